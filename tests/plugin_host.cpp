@@ -1,0 +1,182 @@
+#include "plugin_host.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace ruvex_test {
+
+decode_instructions_fn plugin_entry() {
+  static decode_instructions_fn entry = [] {
+    void *handle = dlopen(RUVEX_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      std::fprintf(stderr, "cannot load %s: %s\n", RUVEX_PLUGIN_PATH,
+                   dlerror());
+      std::abort();
+    }
+    auto found = reinterpret_cast<decode_instructions_fn>(
+        dlsym(handle, DECODE_INSTRUCTIONS_SYMBOL));
+    if (found == nullptr) {
+      std::fprintf(stderr, "%s lacks %s\n", RUVEX_PLUGIN_PATH,
+                   DECODE_INSTRUCTIONS_SYMBOL);
+      std::abort();
+    }
+    return found;
+  }();
+  return entry;
+}
+
+namespace {
+RecordingHost *current_host = nullptr;
+
+std::string format_event(const HostRecord &r, std::uintptr_t base) {
+  std::string word = r.text;
+  if (r.text == "mach name='%s'")
+    return "<mach " + std::string(reinterpret_cast<const char *>(r.arg)) + ">";
+  if (r.text == "format bytes-per-line='%p'/")
+    return "<format " + std::to_string(static_cast<long>(r.arg)) + ">";
+  char address[64];
+  std::uintptr_t offset = r.arg - base;
+  if (static_cast<std::intptr_t>(offset) < 0)
+    std::snprintf(address, sizeof address, "-%lu",
+                  static_cast<unsigned long>(0 - offset));
+  else
+    std::snprintf(address, sizeof address, "+%lu",
+                  static_cast<unsigned long>(offset));
+  return "<" + word + " " + address + ">";
+}
+}  // namespace
+
+void *RecordingHost::on_event(void *stream, const char *event, void *arg) {
+  RecordingHost *host = current_host;
+  host->records.push_back({HostRecord::kEvent, event,
+                           reinterpret_cast<std::uintptr_t>(arg), stream});
+  if (std::strcmp(event, "addr/") == 0 && host->answer_addr) {
+    char printed[32];
+    std::snprintf(printed, sizeof printed, "0x%lx",
+                  static_cast<unsigned long>(
+                      reinterpret_cast<std::uintptr_t>(arg) - host->base));
+    host->records.push_back({HostRecord::kText, printed, 0, stream});
+    return host;
+  }
+  return nullptr;
+}
+
+int RecordingHost::on_text(void *stream, const char *format, ...) {
+  char buffer[4096];
+  va_list args;
+  va_start(args, format);
+  int length = std::vsnprintf(buffer, sizeof buffer, format, args);
+  va_end(args);
+  current_host->records.push_back({HostRecord::kText, buffer, 0, stream});
+  return length;
+}
+
+std::uintptr_t RecordingHost::decode(const void *start, const void *end,
+                                     const char *options) {
+  current_host = this;
+  if (base == 0) base = reinterpret_cast<std::uintptr_t>(start);
+  void *result = plugin_entry()(
+      const_cast<void *>(start), const_cast<void *>(end),
+      use_event_callback ? on_event : nullptr, event_stream,
+      use_text_callback ? on_text : nullptr, text_stream, options);
+  current_host = nullptr;
+  return reinterpret_cast<std::uintptr_t>(result);
+}
+
+std::uintptr_t RecordingHost::decode(const std::vector<unsigned char> &code,
+                                     const char *options) {
+  base = reinterpret_cast<std::uintptr_t>(code.data());
+  return decode(code.data(), code.data() + code.size(), options);
+}
+
+std::string RecordingHost::transcript() const {
+  std::string out;
+  for (const HostRecord &r : records) {
+    if (r.kind == HostRecord::kEvent)
+      out += format_event(r, base);
+    else if (r.text == "\n")
+      out += "|\\n|";
+    else
+      out += r.text;
+  }
+  return out;
+}
+
+std::string RecordingHost::text() const {
+  std::string out;
+  for (const HostRecord &r : records)
+    if (r.kind == HostRecord::kText) out += r.text;
+  return out;
+}
+
+std::vector<std::string> RecordingHost::event_texts() const {
+  std::vector<std::string> out;
+  for (const HostRecord &r : records)
+    if (r.kind == HostRecord::kEvent) out.push_back(r.text);
+  return out;
+}
+
+std::string decode_lines(const std::vector<unsigned char> &code,
+                         const char *options) {
+  RecordingHost host;
+  host.answer_addr = true;
+  host.decode(code, options);
+  return host.text();
+}
+
+std::vector<unsigned char> hex_bytes(const char *hex) {
+  std::vector<unsigned char> bytes;
+  unsigned value = 0;
+  int digits = 0;
+  for (const char *p = hex; *p != '\0'; ++p) {
+    int digit;
+    if (*p >= '0' && *p <= '9')
+      digit = *p - '0';
+    else if (*p >= 'a' && *p <= 'f')
+      digit = *p - 'a' + 10;
+    else if (*p >= 'A' && *p <= 'F')
+      digit = *p - 'A' + 10;
+    else
+      continue;
+    value = value * 16 + static_cast<unsigned>(digit);
+    if (++digits == 2) {
+      bytes.push_back(static_cast<unsigned char>(value));
+      value = 0;
+      digits = 0;
+    }
+  }
+  return bytes;
+}
+
+CapturedFd::CapturedFd(int fd) : fd_(fd) {
+  std::fflush(nullptr);
+  char path[] = "/tmp/ruvex-capture-XXXXXX";
+  capture_fd_ = mkstemp(path);
+  unlink(path);
+  saved_fd_ = dup(fd_);
+  dup2(capture_fd_, fd_);
+}
+
+CapturedFd::~CapturedFd() { finish(); }
+
+std::string CapturedFd::finish() {
+  if (done_) return captured_;
+  done_ = true;
+  std::fflush(nullptr);
+  dup2(saved_fd_, fd_);
+  close(saved_fd_);
+  lseek(capture_fd_, 0, SEEK_SET);
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(capture_fd_, buffer, sizeof buffer)) > 0)
+    captured_.append(buffer, static_cast<std::size_t>(n));
+  close(capture_fd_);
+  return captured_;
+}
+
+}  // namespace ruvex_test
