@@ -20,12 +20,13 @@ inline constexpr std::size_t arch_name_size = 64;         // 63 characters kept
 inline constexpr std::size_t printer_options_size = 256;  // 255 characters kept
 
 // Text the printer writes is gathered here and handed to the host's text
-// callback in runs, not fragment by fragment (the x86 printer writes about
-// six fragments per instruction). The longest fragment the library writes is
-// one operand (its operand buffers hold 100 characters) or a formatted
-// address or memory-error message of well under 64 characters; a whole
-// instruction line stays below 200. 1024 bytes therefore always hold the
-// largest fragment with room to spare, so a fragment is never split.
+// callback in runs, not fragment by fragment (the x86 printer writes five to
+// seven fragments per instruction). Its fragments are single words: a
+// mnemonic, a register, a number, an operand's punctuation, or an address as
+// "0x%08lx"; the longest seen over all of libc's code and megabytes of random
+// bytes, in every mode, has 19 characters, and the longest whole line about
+// 100. 1024 bytes hold any fragment many times over, so a fragment is never
+// split and, in practice, one instruction's text goes out in one call.
 inline constexpr std::size_t pending_text_size = 1024;
 
 struct decode_state {

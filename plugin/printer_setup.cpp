@@ -1,5 +1,6 @@
 // Set-up of the x86 printer for one call, the hooks through which it reads
 // the host's code, prints text and hands back addresses, and its warm-up.
+#include <algorithm>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -85,11 +86,11 @@ void gather_text(decode_state *state, const char *format, va_list args) {
     // far below the buffer's size, so this second try always fits.
     length = std::vsnprintf(state->pending_text, pending_text_size + 1, format,
                             retry);
-    if (static_cast<std::size_t>(length) > pending_text_size)
-      length = static_cast<int>(pending_text_size);
   }
   va_end(retry);
-  if (length > 0) state->pending_length += static_cast<std::size_t>(length);
+  if (length <= 0) return;  // nothing, or a format the C library refused
+  state->pending_length += std::min(static_cast<std::size_t>(length),
+                                    pending_text_size - state->pending_length);
 }
 
 // The printer's two text hooks; their stream is the call's record.
