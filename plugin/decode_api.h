@@ -64,8 +64,12 @@
  *     runs after the call has returned.
  *   - The host owns the code, the callbacks, the streams and the options
  *     string, and keeps them valid for the duration of the call. The
- *     plug-in keeps no pointer to any of them afterwards, allocates no
- *     memory from the heap and keeps nothing between calls.
+ *     plug-in keeps no pointer to any of them afterwards and allocates no
+ *     memory from the heap.
+ *   - Nothing of one call reaches the next, with one exception: once any
+ *     call has found no printer for its architecture, the complaint about
+ *     the built-in architecture ("ruvex: bad native mach=...") is not
+ *     printed again while the library stays loaded.
  */
 #ifndef RUVEX_DECODE_API_H
 #define RUVEX_DECODE_API_H

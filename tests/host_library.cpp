@@ -6,7 +6,9 @@
 #include <sstream>
 #include <string>
 
-extern "C" int header_compiles_as_c(void);
+#include "plugin_host.h"
+
+extern "C" int decode_nop_from_c(decode_instructions_fn decode);
 
 namespace {
 
@@ -65,6 +67,8 @@ TEST(SharedLibrary, RegistersNoStaticConstructors) {
   EXPECT_EQ(count, 1);
 }
 
-TEST(PublicHeader, CompilesAsC) { EXPECT_TRUE(header_compiles_as_c()); }
+TEST(PublicHeader, ServesAHostWrittenInC) {
+  EXPECT_EQ(decode_nop_from_c(ruvex_test::plugin_entry()), 6);
+}
 
 }  // namespace

@@ -1,0 +1,188 @@
+#!/usr/bin/env bash
+# What ruvex-dis accepts: every way of giving the bytes, the edge cases of
+# files and ranges, the help texts, and how it reports a plug-in that stops
+# early or output that cannot be written.
+#
+#   input_forms.sh TOOL STOPPING_PLUGIN
+set -u
+tool=$1
+stopping_plugin=$2
+
+work=$(mktemp -d) || exit 1
+trap 'rm -rf "$work"' EXIT
+failures=0
+cases=0
+
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+# run ARGUMENT...: runs the tool; sets status, leaves stdout and stderr in
+# $work/stdout and $work/stderr.
+run() {
+  "$tool" "$@" >"$work/stdout" 2>"$work/stderr" </dev/null
+  status=$?
+}
+
+# expect_output WHAT EXPECTED ARGUMENT...: exit code 0, nothing on stderr,
+# and exactly EXPECTED (plus a final newline, if not empty) on stdout.
+expect_output() {
+  local what=$1 expected=$2
+  shift 2
+  cases=$((cases + 1))
+  run "$@"
+  if [ -n "$expected" ]; then
+    printf '%s\n' "$expected" >"$work/expected"
+  else
+    : >"$work/expected"
+  fi
+  if [ "$status" -ne 0 ]; then
+    fail "$what gave exit code $status, want 0 (ruvex-dis$(printf ' %q' "$@"))"
+    sed 's/^/    stderr: /' "$work/stderr"
+  elif [ -s "$work/stderr" ]; then
+    fail "$what wrote to standard error (ruvex-dis$(printf ' %q' "$@")):"
+    sed 's/^/    stderr: /' "$work/stderr"
+  elif ! cmp -s "$work/expected" "$work/stdout"; then
+    fail "$what printed other text (ruvex-dis$(printf ' %q' "$@"); --- wanted, +++ printed):"
+    diff -u "$work/expected" "$work/stdout" | tail -n +3
+  fi
+}
+
+# expect_contains WHAT TEXT: the last run's stdout contains TEXT.
+expect_contains() {
+  if ! grep -qF -- "$2" "$work/stdout"; then
+    fail "$1: standard output lacks '$2'"
+  fi
+}
+
+tab=$'\t'
+prologue="       0:${tab}push   rbp
+       1:${tab}mov    rbp,rsp
+       4:${tab}ret"
+
+# Hex arguments, in every accepted spelling.
+expect_output "separate hex bytes" "$prologue" 55 48 89 e5 c3
+expect_output "hex bytes run together" "$prologue" 5548 89e5 c3
+expect_output "all bytes in one argument" "$prologue" 554889e5c3
+expect_output "0x prefixes and capitals" "$prologue" 0x55 0X4889E5 0xC3
+expect_output "hex after --" "$prologue" -- 55 4889e5 c3
+
+# The same bytes from a file, whole or cut out of a larger one.
+printf '\x55\x48\x89\xe5\xc3' >"$work/prologue.bin"
+printf '\x90\x90\x55\x48\x89\xe5\xc3\xcc\xcc\xcc' >"$work/padded.bin"
+expect_output "-f with a whole file" "$prologue" -f "$work/prologue.bin"
+expect_output "--offset and --length" "$prologue" \
+  -f "$work/padded.bin" --offset 2 --length 5
+expect_output "--offset= and --length= in hex" "$prologue" \
+  -f "$work/padded.bin" --offset=0x2 --length=0x5
+expect_output "-f glued to its file" "$prologue" -f"$work/prologue.bin"
+expect_output "--offset to the end" "       0:${tab}int3" \
+  -f "$work/padded.bin" --offset 9
+expect_output "--length from a device" "       0:${tab}add    BYTE PTR [rax],al
+       2:${tab}add    BYTE PTR [rax],al" -f /dev/zero --length 4
+
+# Nothing to decode is no error.
+: >"$work/empty.bin"
+expect_output "an empty file" "" -f "$work/empty.bin"
+expect_output "--length 0" "" -f "$work/padded.bin" --length 0
+expect_output "--offset at the very end" "" -f "$work/padded.bin" --offset 10
+
+# Addresses count from --base; targets too.
+expect_output "--base in hex" "  401000:${tab}jmp    0x401000
+  401002:${tab}call   0x401007
+  401007:${tab}lea    rax,[rip+0x10]        # 0x40101e" \
+  --base 0x401000 ebfe e800000000 488d0510000000
+expect_output "--base in decimal" "    1000:${tab}jmp    0x1000" --base 4096 ebfe
+expect_output "32-bit targets wrap at 32 bits" \
+  "       0:${tab}jmp    0xfffffffe" -M mach=i386 ebfc
+expect_output "64-bit targets wrap at 64 bits" \
+  "       0:${tab}jmp    0xfffffffffffffffe" ebfc
+
+# -M: glued, repeated (the values add up), and what the printer cannot
+# decode is still a line of output.
+att="       0:${tab}push   %rbp
+       1:${tab}ret"
+expect_output "-M glued to its options" "$att" -Matt 55 c3
+expect_output "-M repeated" "       0:${tab}pushq  %rbp
+       1:${tab}retq" -M att -M suffix 55 c3
+expect_output "an undecodable byte" "       0:${tab}(bad)" 06
+
+# The built-in sample: thirteen lines, addresses from 0, targets shown.
+cases=$((cases + 1))
+run
+if [ "$status" -ne 0 ] || [ "$(wc -l <"$work/stdout")" -ne 13 ]; then
+  fail "the built-in sample gave exit code $status and $(wc -l <"$work/stdout") lines, want 0 and 13"
+fi
+expect_contains "the built-in sample" "${tab}call   0x60"
+expect_contains "the built-in sample" "[rip+0x28]        # 0x40"
+
+# -M help: the whole list on standard output, nothing on standard error,
+# and no sample decoded after it; with bytes, they are decoded after it.
+cases=$((cases + 1))
+run -M help
+if [ "$status" -ne 0 ] || [ -s "$work/stderr" ]; then
+  fail "-M help gave exit code $status and $(wc -l <"$work/stderr") lines on standard error, want 0 and none"
+fi
+expect_contains "-M help" "mach="
+expect_contains "-M help" "att-mnemonic"  # from the printer's own list
+if grep -q "$tab" "$work/stdout"; then
+  fail "-M help without input decoded something"
+fi
+cases=$((cases + 1))
+run -M help,att 55
+if [ "$status" -ne 0 ] || [ -s "$work/stderr" ] ||
+  [ "$(tail -n 1 "$work/stdout")" != "       0:${tab}push   %rbp" ]; then
+  fail "-M help,att 55 gave exit code $status, or did not end with the decoded byte"
+fi
+
+# --help and -h: usage on standard output, exit code 0, even with more.
+for help in --help -h; do
+  cases=$((cases + 1))
+  run "$help" --frobnicate
+  if [ "$status" -ne 0 ] || [ -s "$work/stderr" ] ||
+    ! head -n 1 "$work/stdout" | grep -q '^Usage: ruvex-dis'; then
+    fail "$help gave exit code $status, or no usage text on standard output"
+  fi
+  expect_contains "$help" "--events"
+  expect_contains "$help" "--plugin PATH"
+done
+
+# --events: the plug-in's mark-up and no address column.
+cases=$((cases + 1))
+run --events 55 c3
+if [ "$status" -ne 0 ] || ! grep -qF '<dis:insn>push   rbp</dis:insn>' "$work/stdout" ||
+  grep -q '^ *0:' "$work/stdout"; then
+  fail "--events 55 c3 gave exit code $status, or no plain <dis:insn> mark-up"
+fi
+
+# A plug-in that stops early: the lines it printed, then one line on
+# standard error, and exit code 1. It also checks that the tool answers
+# "addr/" itself, at the place the address belongs.
+cases=$((cases + 1))
+run --plugin "$stopping_plugin" --base 0x100 90 cc f4 90 90
+printf '     100:\tdb 0x90 -> 0x101\n     101:\tdb 0xcc -> 0x102\n' >"$work/expected"
+if [ "$status" -ne 1 ]; then
+  fail "a plug-in stopping early gave exit code $status, want 1"
+elif ! cmp -s "$work/expected" "$work/stdout"; then
+  fail "a plug-in stopping early: other lines printed (--- wanted, +++ printed):"
+  diff -u "$work/expected" "$work/stdout" | tail -n +3
+elif [ "$(cat "$work/stderr")" != "ruvex-dis: decoding stopped at 0x102, 3 of 5 bytes not decoded" ]; then
+  fail "a plug-in stopping early: standard error says '$(cat "$work/stderr")'"
+fi
+
+# Output that cannot be written is an error, not silence.
+if [ -w /dev/full ]; then
+  cases=$((cases + 1))
+  "$tool" >/dev/full 2>"$work/stderr"
+  status=$?
+  if [ "$status" -ne 1 ] || ! grep -q '^ruvex-dis: cannot write' "$work/stderr"; then
+    fail "writing to a full device gave exit code $status, want 1 and a message"
+  fi
+fi
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures failures in $cases cases"
+  exit 1
+fi
+echo "ok: all $cases cases"
