@@ -166,7 +166,12 @@ void set_up_printer(decode_state *state) {
   info->flavour = blank_target.flavour;
   info->arch = bfd_get_arch(&blank_bfd);
   info->mach = bfd_get_mach(&blank_bfd);
-  info->disassembler_options = state->printer_options_buf;
+  // The printer walks its option string before every instruction; an empty
+  // one costs it about as much as a tenth of decoding the instruction, and
+  // means exactly what no string means.
+  info->disassembler_options = state->printer_options_buf[0] != '\0'
+                                   ? state->printer_options_buf
+                                   : nullptr;
   info->octets_per_byte = bfd_octets_per_byte(&blank_bfd, nullptr);
   info->skip_zeroes = 16;
   info->skip_zeroes_at_end = 7;
