@@ -12,17 +12,7 @@ extern "C" int decode_nop_from_c(decode_instructions_fn decode);
 
 namespace {
 
-std::string command_output(const std::string &command) {
-  std::string out;
-  FILE *pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-    out.append(buffer, n);
-  pclose(pipe);
-  return out;
-}
+using ruvex_test::command_output;
 
 TEST(SharedLibrary, ExportsOnlyTheEntryPoint) {
   std::string symbols = command_output(

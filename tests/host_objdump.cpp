@@ -16,17 +16,7 @@
 
 namespace {
 
-std::string command_output(const std::string &command) {
-  std::string out;
-  FILE *pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[65536];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-    out.append(buffer, n);
-  pclose(pipe);
-  return out;
-}
+using ruvex_test::command_output;
 
 // The instruction column of objdump's listing: lines "addr:\tbytes\ttext";
 // lines with bytes alone continue a long instruction.

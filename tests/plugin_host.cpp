@@ -153,6 +153,18 @@ std::vector<unsigned char> hex_bytes(const char *hex) {
   return bytes;
 }
 
+std::string command_output(const std::string &command) {
+  std::string out;
+  FILE *pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[65536];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+    out.append(buffer, n);
+  pclose(pipe);
+  return out;
+}
+
 CapturedFd::CapturedFd(int fd) : fd_(fd) {
   std::fflush(nullptr);
   char path[] = "/tmp/ruvex-capture-XXXXXX";

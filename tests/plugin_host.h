@@ -63,6 +63,9 @@ std::string decode_lines(const std::vector<unsigned char> &code,
 
 std::vector<unsigned char> hex_bytes(const char *hex);
 
+// What a shell command prints on its standard output.
+std::string command_output(const std::string &command);
+
 // Captures what is written to a stdio stream's file descriptor while alive.
 class CapturedFd {
  public:
