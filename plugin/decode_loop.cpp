@@ -1,6 +1,7 @@
 // The decode loop and the events around the range and each instruction.
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "decode_state.h"
 
@@ -63,7 +64,12 @@ const char *closing_text(const disassemble_info &info,
   // The library declares these as plain char; they are signed counts.
   int data_size = static_cast<signed char>(info.data_size);
   int delay = static_cast<signed char>(info.branch_delay_insns);
-  std::uint32_t type = static_cast<std::uint32_t>(info.insn_type);
+  // A printer may leave any value there, also one outside the enumeration,
+  // which C++ may not read as the enumeration: read the bytes as a number.
+  std::underlying_type_t<dis_insn_type> raw_type;
+  static_assert(sizeof raw_type == sizeof info.insn_type);
+  std::memcpy(&raw_type, &info.insn_type, sizeof raw_type);
+  std::uint32_t type = static_cast<std::uint32_t>(raw_type);
   const char *type_name =
       type < insn_type_count ? insn_type_names[type] : insn_type_names[0];
   if (type_name == nullptr && data_size == 0 && delay == 0) return closing_insn;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "decode_state.h"
@@ -99,7 +100,11 @@ struct InsnInfo {
 PrinterStep reports(InsnInfo reported, int length = 1) {
   return [reported, length](bfd_vma, disassemble_info *info) {
     info->insn_info_valid = reported.valid;
-    info->insn_type = static_cast<dis_insn_type>(reported.type);
+    // Stored as bytes: values outside the enumeration are what a printer
+    // might leave there, and C++ has no enumeration value for them.
+    auto raw_type =
+        static_cast<std::underlying_type_t<dis_insn_type>>(reported.type);
+    std::memcpy(&info->insn_type, &raw_type, sizeof raw_type);
     info->data_size = static_cast<char>(reported.data_size);
     info->branch_delay_insns = static_cast<char>(reported.delay);
     return length;
