@@ -40,55 +40,24 @@ check() {
   fi
 }
 
-# compare NAME BASE TOOL_OPTIONS OBJDUMP_MACHINE OBJDUMP_OPTIONS HEX
-# An empty TOOL_OPTIONS passes no -M at all, and so tests the defaults.
-compare() {
-  local name=$1 base=$2 tool_options=$3 machine=$4 objdump_options=$5 hex=$6
-  local file=$work/$name.bin
-  cases=$((cases + 1))
-  # "5548" -> "\x55\x48", which %b turns into the bytes.
-  printf '%b' "$(sed 's/../\\x&/g' <<<"$hex")" >"$file"
-  local -a options_flag=()
-  [ -n "$tool_options" ] && options_flag=(-M "$tool_options")
+# list_with_objdump MACHINE OBJDUMP_OPTIONS BASE FILE: objdump's text column
+# into $work/expected.
+list_with_objdump() {
+  local machine=$1 objdump_options=$2 base=$3 file=$4
   local -a objdump_flag=()
   [ -n "$objdump_options" ] && objdump_flag=(-M "$objdump_options")
-
   "$objdump" -D -z -b binary -m "$machine" "${objdump_flag[@]}" \
     --adjust-vma="$base" "$file" | objdump_text >"$work/expected"
-
-  local form
-  for form in hex file; do
-    local -a input=("$hex")
-    [ "$form" = file ] && input=(-f "$file")
-    "$tool" --base "$base" "${options_flag[@]}" "${input[@]}" \
-      >"$work/raw" 2>"$work/stderr"
-    local status=$?
-    if [ "$status" -ne 0 ]; then
-      echo "FAIL: $name ($form input): ruvex-dis gave exit code $status, want 0:"
-      sed 's/^/    /' "$work/stderr"
-      failures=$((failures + 1))
-      continue
-    fi
-    ruvex_text <"$work/raw" >"$work/printed"
-    check "$name ($form input)" "$work/printed" "$work/expected"
-  done
 }
 
-# compare_file NAME BASE TOOL_OPTIONS OBJDUMP_MACHINE OBJDUMP_OPTIONS FILE OFFSET LENGTH
-compare_file() {
-  local name=$1 base=$2 tool_options=$3 machine=$4 objdump_options=$5
-  local source=$6 offset=$7 length=$8
-  local file=$work/$name.bin
-  cases=$((cases + 1))
-  tail -c +$((offset + 1)) "$source" | head -c "$length" >"$file"
+# run_and_check NAME TOOL_OPTIONS ARGUMENT...: runs ruvex-dis (with -M
+# TOOL_OPTIONS unless empty) and compares its text with $work/expected.
+run_and_check() {
+  local name=$1 tool_options=$2
+  shift 2
   local -a options_flag=()
   [ -n "$tool_options" ] && options_flag=(-M "$tool_options")
-  local -a objdump_flag=()
-  [ -n "$objdump_options" ] && objdump_flag=(-M "$objdump_options")
-  "$objdump" -D -z -b binary -m "$machine" "${objdump_flag[@]}" \
-    --adjust-vma="$base" "$file" | objdump_text >"$work/expected"
-  "$tool" --base "$base" "${options_flag[@]}" -f "$source" --offset "$offset" \
-    --length "$length" >"$work/raw" 2>"$work/stderr"
+  "$tool" "${options_flag[@]}" "$@" >"$work/raw" 2>"$work/stderr"
   local status=$?
   if [ "$status" -ne 0 ]; then
     echo "FAIL: $name: ruvex-dis gave exit code $status, want 0:"
@@ -98,6 +67,31 @@ compare_file() {
   fi
   ruvex_text <"$work/raw" >"$work/printed"
   check "$name" "$work/printed" "$work/expected"
+}
+
+# compare NAME BASE TOOL_OPTIONS OBJDUMP_MACHINE OBJDUMP_OPTIONS HEX
+# An empty TOOL_OPTIONS passes no -M at all, and so tests the defaults.
+compare() {
+  local name=$1 base=$2 tool_options=$3 machine=$4 objdump_options=$5 hex=$6
+  local file=$work/$name.bin
+  cases=$((cases + 1))
+  # "5548" -> "\x55\x48", which %b turns into the bytes.
+  printf '%b' "$(sed 's/../\\x&/g' <<<"$hex")" >"$file"
+  list_with_objdump "$machine" "$objdump_options" "$base" "$file"
+  run_and_check "$name (hex input)" "$tool_options" --base "$base" "$hex"
+  run_and_check "$name (file input)" "$tool_options" --base "$base" -f "$file"
+}
+
+# compare_file NAME BASE TOOL_OPTIONS OBJDUMP_MACHINE OBJDUMP_OPTIONS FILE OFFSET LENGTH
+compare_file() {
+  local name=$1 base=$2 tool_options=$3 machine=$4 objdump_options=$5
+  local source=$6 offset=$7 length=$8
+  local file=$work/$name.bin
+  cases=$((cases + 1))
+  tail -c +$((offset + 1)) "$source" | head -c "$length" >"$file"
+  list_with_objdump "$machine" "$objdump_options" "$base" "$file"
+  run_and_check "$name" "$tool_options" --base "$base" -f "$source" \
+    --offset "$offset" --length "$length"
 }
 
 x64=i386:x86-64
