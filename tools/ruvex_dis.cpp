@@ -24,7 +24,7 @@
 
 namespace {
 
-constexpr char kUsage[] =
+constexpr char usage_text[] =
     R"(Usage: ruvex-dis [OPTION]... [HEX]...
        ruvex-dis [OPTION]... -f FILE [--offset N] [--length N]
 Disassemble x86 (i386 and x86-64) machine code with the ruvex plug-in, one
@@ -86,7 +86,7 @@ input, or a plug-in that cannot be loaded.
 // conditional and an unconditional jump, a call to a function outside the
 // buffer (at 0x60) and a rip-relative operand (a string at 0x40) all show
 // their target addresses.
-constexpr unsigned char kSampleCode[] = {
+constexpr unsigned char sample_code[] = {
     0x55,                                      // push rbp
     0x48, 0x89, 0xe5,                          // mov rbp,rsp
     0x48, 0x83, 0xec, 0x10,                    // sub rsp,0x10
@@ -102,41 +102,32 @@ constexpr unsigned char kSampleCode[] = {
     0xc3,                                      // ret
 };
 
-constexpr int kExitSuccess = 0;
-constexpr int kExitIncomplete = 1;
-constexpr int kExitBadRequest = 2;
+constexpr int exit_success = 0;
+constexpr int exit_incomplete = 1;
+constexpr int exit_bad_request = 2;
 
 // Where the plug-in is looked for, relative to the executable's directory:
 // the build tree puts both side by side, an installation puts the library in
 // lib/ beside bin/.
-constexpr const char *kPluginPlaces[] = {"/libruvex.so", "/../lib/libruvex.so"};
+constexpr const char *plugin_places[] = {"/libruvex.so", "/../lib/libruvex.so"};
 
 // Machines whose addresses are 64 bits wide; objdump wraps the addresses of
 // all others (i386, i8086, iamcu) at 32 bits.
-constexpr const char *kWideMachPrefixes[] = {"i386:x86-64", "i386:x64-32"};
+constexpr const char *wide_mach_prefixes[] = {"i386:x86-64", "i386:x64-32"};
 
 // The events the address column needs; all others pass unanswered.
-constexpr char kInsnEvent[] = "insn";
-constexpr char kAddrEvent[] = "addr/";
-constexpr char kMachEvent[] = "mach name='%s'";
+constexpr char insn_event[] = "insn";
+constexpr char addr_event[] = "addr/";
+constexpr char mach_event[] = "mach name='%s'";
 // The machine name the plug-in reports when it knows none by the name given.
-constexpr char kUnknownMach[] = "unknown";
+constexpr char unknown_mach[] = "unknown";
 
 // Option items that make the plug-in print its summary; "mach=" does so
 // only when the name is unknown.
-constexpr char kHelpItem[] = "help";
-constexpr char kMachItemPrefix[] = "mach=";
+constexpr char help_item[] = "help";
+constexpr char mach_item_prefix[] = "mach=";
 
-enum class Flag {
-  kHelp,
-  kFile,
-  kOffset,
-  kLength,
-  kBase,
-  kOptions,
-  kPlugin,
-  kEvents
-};
+enum class Flag { help, file, offset, length, base, options, plugin, events };
 
 struct FlagSpec {
   const char *name;
@@ -144,15 +135,15 @@ struct FlagSpec {
   bool takes_value;
 };
 
-constexpr FlagSpec kFlags[] = {
-    {"-h", Flag::kHelp, false},         {"--help", Flag::kHelp, false},
-    {"-f", Flag::kFile, true},          {"--offset", Flag::kOffset, true},
-    {"--length", Flag::kLength, true},  {"--base", Flag::kBase, true},
-    {"-M", Flag::kOptions, true},       {"--plugin", Flag::kPlugin, true},
-    {"--events", Flag::kEvents, false},
+constexpr FlagSpec flags[] = {
+    {"-h", Flag::help, false},         {"--help", Flag::help, false},
+    {"-f", Flag::file, true},          {"--offset", Flag::offset, true},
+    {"--length", Flag::length, true},  {"--base", Flag::base, true},
+    {"-M", Flag::options, true},       {"--plugin", Flag::plugin, true},
+    {"--events", Flag::events, false},
 };
 
-// What the command line asks for, as given; checked by ParseCommandLine.
+// What the command line asks for, as given; checked by parse_command_line.
 struct Request {
   bool show_help = false;
   std::vector<const char *> hex_arguments;
@@ -185,13 +176,13 @@ struct Plugin {
 
 int Fail(const std::string &message) {
   std::fprintf(stderr, "ruvex-dis: %s\n", message.c_str());
-  return kExitBadRequest;
+  return exit_bad_request;
 }
 
 std::string Quoted(const char *text) { return std::string("'") + text + "'"; }
 
 // Digit value of c in the given radix (10 or 16), or -1.
-int DigitValue(char c, int radix) {
+int digit_value(char c, int radix) {
   int value = -1;
   if (c >= '0' && c <= '9') value = c - '0';
   if (c >= 'a' && c <= 'f') value = c - 'a' + 10;
@@ -199,22 +190,22 @@ int DigitValue(char c, int radix) {
   return value < radix ? value : -1;
 }
 
-bool HasHexPrefix(const char *text) {
+bool has_hex_prefix(const char *text) {
   return text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
 }
 
 // Decimal, or hex after 0x; nothing else, no sign, at most 64 bits.
-bool ParseNumber(const char *text, uint64_t *value) {
+bool parse_number(const char *text, uint64_t *value) {
   int radix = 10;
   const char *digits = text;
-  if (HasHexPrefix(text)) {
+  if (has_hex_prefix(text)) {
     radix = 16;
     digits += 2;
   }
   if (*digits == '\0') return false;
   uint64_t result = 0;
   for (; *digits != '\0'; ++digits) {
-    int digit = DigitValue(*digits, radix);
+    int digit = digit_value(*digits, radix);
     if (digit < 0) return false;
     if (result > (UINT64_MAX - digit) / radix) return false;
     result = result * radix + digit;
@@ -223,25 +214,25 @@ bool ParseNumber(const char *text, uint64_t *value) {
   return true;
 }
 
-bool ParseNumberFlag(const char *flag_name, const char *text, uint64_t *value,
-                     std::string *error) {
-  if (ParseNumber(text, value)) return true;
+bool parse_number_flag(const char *flag_name, const char *text, uint64_t *value,
+                       std::string *error) {
+  if (parse_number(text, value)) return true;
   *error = "bad number " + Quoted(text) + " for " + flag_name +
            " (want decimal, or hex after 0x, at most 64 bits)";
   return false;
 }
 
 // One argument of hex bytes: an optional 0x, then pairs of hex digits.
-bool AppendHexBytes(const char *argument, std::vector<unsigned char> *bytes,
-                    std::string *error) {
-  const char *digits = HasHexPrefix(argument) ? argument + 2 : argument;
+bool append_hex_bytes(const char *argument, std::vector<unsigned char> *bytes,
+                      std::string *error) {
+  const char *digits = has_hex_prefix(argument) ? argument + 2 : argument;
   size_t count = std::strlen(digits);
   if (count == 0) {
     *error = "bad hex " + Quoted(argument) + ": no hex digits";
     return false;
   }
   for (size_t i = 0; i < count; ++i) {
-    if (DigitValue(digits[i], 16) < 0) {
+    if (digit_value(digits[i], 16) < 0) {
       *error = "bad hex " + Quoted(argument) + ": '" +
                std::string(1, digits[i]) + "' is not a hex digit";
       return false;
@@ -253,46 +244,46 @@ bool AppendHexBytes(const char *argument, std::vector<unsigned char> *bytes,
     return false;
   }
   for (size_t i = 0; i < count; i += 2) {
-    bytes->push_back(static_cast<unsigned char>(DigitValue(digits[i], 16) * 16 +
-                                                DigitValue(digits[i + 1], 16)));
+    bytes->push_back(static_cast<unsigned char>(
+        digit_value(digits[i], 16) * 16 + digit_value(digits[i + 1], 16)));
   }
   return true;
 }
 
-const FlagSpec *FindFlag(const std::string &name) {
-  for (const FlagSpec &spec : kFlags) {
+const FlagSpec *find_flag(const std::string &name) {
+  for (const FlagSpec &spec : flags) {
     if (name == spec.name) return &spec;
   }
   return nullptr;
 }
 
-bool ApplyFlag(const FlagSpec &spec, const char *value, Request *request,
-               std::string *error) {
+bool apply_flag(const FlagSpec &spec, const char *value, Request *request,
+                std::string *error) {
   switch (spec.flag) {
-    case Flag::kHelp:
+    case Flag::help:
       request->show_help = true;
       return true;
-    case Flag::kFile:
+    case Flag::file:
       request->file_path = value;
       return true;
-    case Flag::kOffset:
+    case Flag::offset:
       request->offset_text = value;
-      return ParseNumberFlag(spec.name, value, &request->offset, error);
-    case Flag::kLength:
+      return parse_number_flag(spec.name, value, &request->offset, error);
+    case Flag::length:
       request->length_text = value;
-      return ParseNumberFlag(spec.name, value, &request->length, error);
-    case Flag::kBase:
-      return ParseNumberFlag(spec.name, value, &request->base, error);
-    case Flag::kOptions:
+      return parse_number_flag(spec.name, value, &request->length, error);
+    case Flag::base:
+      return parse_number_flag(spec.name, value, &request->base, error);
+    case Flag::options:
       // Repeated -M values add up, as objdump's do.
       if (request->has_options) request->options += ',';
       request->options += value;
       request->has_options = true;
       return true;
-    case Flag::kPlugin:
+    case Flag::plugin:
       request->plugin_path = value;
       return true;
-    case Flag::kEvents:
+    case Flag::events:
       request->show_events = true;
       return true;
   }
@@ -301,8 +292,8 @@ bool ApplyFlag(const FlagSpec &spec, const char *value, Request *request,
 
 // Flags are "--name VALUE", "--name=VALUE", "-X VALUE" or "-XVALUE"; "--"
 // ends them. Parsing stops at --help, so that it works with anything after.
-bool ParseCommandLine(int argc, char **argv, Request *request,
-                      std::string *error) {
+bool parse_command_line(int argc, char **argv, Request *request,
+                        std::string *error) {
   bool flags_ended = false;
   for (int i = 1; i < argc; ++i) {
     const char *argument = argv[i];
@@ -326,7 +317,7 @@ bool ParseCommandLine(int argc, char **argv, Request *request,
       name.assign(argument, 2);
       inline_value = argument + 2;
     }
-    const FlagSpec *spec = FindFlag(name);
+    const FlagSpec *spec = find_flag(name);
     bool is_long = argument[1] == '-';
     // "-hx" is no flag at all, while "--events=x" is a misused one.
     if (spec == nullptr ||
@@ -346,7 +337,7 @@ bool ParseCommandLine(int argc, char **argv, Request *request,
       }
       value = argv[++i];
     }
-    if (!ApplyFlag(*spec, value, request, error)) return false;
+    if (!apply_flag(*spec, value, request, error)) return false;
     if (request->show_help) return true;
   }
   if (request->file_path != nullptr && !request->hex_arguments.empty()) {
@@ -367,8 +358,8 @@ bool ParseCommandLine(int argc, char **argv, Request *request,
 
 // Reads FILE's bytes [offset, offset + length), or from offset to the end.
 // Reading stops at the last byte wanted, so devices and pipes work too.
-bool ReadFileRange(const Request &request, std::vector<unsigned char> *bytes,
-                   std::string *error) {
+bool read_file_range(const Request &request, std::vector<unsigned char> *bytes,
+                     std::string *error) {
   const char *path = request.file_path;
   FILE *file = std::fopen(path, "rb");
   if (file == nullptr) {
@@ -416,7 +407,7 @@ bool ReadFileRange(const Request &request, std::vector<unsigned char> *bytes,
 
 // True when an item of the comma-separated options is `word`, or begins
 // with it when `word` ends in '='.
-bool HasOptionItem(const Request &request, const char *word) {
+bool has_option_item(const Request &request, const char *word) {
   if (!request.has_options) return false;
   size_t word_length = std::strlen(word);
   bool is_prefix = word_length > 0 && word[word_length - 1] == '=';
@@ -436,22 +427,23 @@ bool HasOptionItem(const Request &request, const char *word) {
   }
 }
 
-bool GatherCode(const Request &request, std::vector<unsigned char> *code,
-                std::string *error) {
-  if (request.file_path != nullptr) return ReadFileRange(request, code, error);
+bool gather_code(const Request &request, std::vector<unsigned char> *code,
+                 std::string *error) {
+  if (request.file_path != nullptr)
+    return read_file_range(request, code, error);
   if (request.hex_arguments.empty()) {
     // "ruvex-dis -M help" is asking for the list, not for the sample.
-    if (HasOptionItem(request, kHelpItem)) return true;
-    code->assign(std::begin(kSampleCode), std::end(kSampleCode));
+    if (has_option_item(request, help_item)) return true;
+    code->assign(std::begin(sample_code), std::end(sample_code));
     return true;
   }
   for (const char *argument : request.hex_arguments) {
-    if (!AppendHexBytes(argument, code, error)) return false;
+    if (!append_hex_bytes(argument, code, error)) return false;
   }
   return true;
 }
 
-bool FindDefaultPlugin(std::string *path, std::string *error) {
+bool find_default_plugin(std::string *path, std::string *error) {
   char executable[PATH_MAX];
   ssize_t length = readlink("/proc/self/exe", executable, sizeof executable);
   if (length <= 0 || static_cast<size_t>(length) == sizeof executable) {
@@ -462,23 +454,23 @@ bool FindDefaultPlugin(std::string *path, std::string *error) {
   }
   std::string directory(executable, length);
   directory.erase(directory.rfind('/'));
-  for (const char *place : kPluginPlaces) {
+  for (const char *place : plugin_places) {
     std::string candidate = directory + place;
     if (access(candidate.c_str(), F_OK) == 0) {
       *path = candidate;
       return true;
     }
   }
-  *error = "cannot find the plug-in: neither " + directory + kPluginPlaces[0] +
-           " nor " + directory + kPluginPlaces[1] +
+  *error = "cannot find the plug-in: neither " + directory + plugin_places[0] +
+           " nor " + directory + plugin_places[1] +
            " exists (use --plugin PATH)";
   return false;
 }
 
-bool LoadPlugin(const Request &request, Plugin *plugin, std::string *error) {
+bool load_plugin(const Request &request, Plugin *plugin, std::string *error) {
   std::string path;
   if (request.plugin_path == nullptr) {
-    if (!FindDefaultPlugin(&path, error)) return false;
+    if (!find_default_plugin(&path, error)) return false;
   } else {
     path = request.plugin_path;
     // Without a slash dlopen would search the library path instead.
@@ -501,8 +493,8 @@ bool LoadPlugin(const Request &request, Plugin *plugin, std::string *error) {
   return true;
 }
 
-uint64_t AddressMaskOf(const char *mach_name) {
-  for (const char *prefix : kWideMachPrefixes) {
+uint64_t address_mask_of(const char *mach_name) {
+  for (const char *prefix : wide_mach_prefixes) {
     if (std::strncmp(mach_name, prefix, std::strlen(prefix)) == 0) {
       return UINT64_MAX;
     }
@@ -511,25 +503,25 @@ uint64_t AddressMaskOf(const char *mach_name) {
 }
 
 // A host address inside (or near) the buffer, as the user counts it.
-uint64_t DisplayAddress(const AddressColumn &column, const void *address) {
+uint64_t display_address(const AddressColumn &column, const void *address) {
   uint64_t offset = reinterpret_cast<uintptr_t>(address) - column.buffer_start;
   return (column.base + offset) & column.address_mask;
 }
 
 // A branch or operand target as the user counts it. The code sits at a
-// multiple of 4 GiB (see CodeAtFourGigabytes), so a target that the printer
+// multiple of 4 gi_b (see CodeAtFourGigabytes), so a target that the printer
 // wrapped to 16 or 32 bits has lost exactly the buffer's address and is
 // already the offset from the start, as it is for objdump, whose code starts
-// at 0. Any other target lies in the buffer's 4 GiB and above.
-uint64_t DisplayTarget(const AddressColumn &column, const void *target) {
+// at 0. Any other target lies in the buffer's 4 gi_b and above.
+uint64_t display_target(const AddressColumn &column, const void *target) {
   uintptr_t value = reinterpret_cast<uintptr_t>(target);
   if (column.buffer_start >= (uintptr_t{1} << 32) &&
       value < (uintptr_t{1} << 32))
     return (column.base + value) & column.address_mask;
-  return DisplayAddress(column, target);
+  return display_address(column, target);
 }
 
-// The code's own copy, placed at a multiple of 4 GiB when the address space
+// The code's own copy, placed at a multiple of 4 gi_b when the address space
 // allows it, else left where it is.
 class CodeAtFourGigabytes {
  public:
@@ -565,25 +557,25 @@ class CodeAtFourGigabytes {
 
 // The line prefix goes out on "insn", before the instruction's first text;
 // targets are printed in place on "addr/".
-void *OnEvent(void *event_stream, const char *event, void *arg) {
+void *on_event(void *event_stream, const char *event, void *arg) {
   AddressColumn *column = static_cast<AddressColumn *>(event_stream);
-  if (std::strcmp(event, kInsnEvent) == 0) {
-    std::fprintf(column->out, "%8" PRIx64 ":\t", DisplayAddress(*column, arg));
-  } else if (std::strcmp(event, kAddrEvent) == 0) {
-    std::fprintf(column->out, "0x%" PRIx64, DisplayTarget(*column, arg));
+  if (std::strcmp(event, insn_event) == 0) {
+    std::fprintf(column->out, "%8" PRIx64 ":\t", display_address(*column, arg));
+  } else if (std::strcmp(event, addr_event) == 0) {
+    std::fprintf(column->out, "0x%" PRIx64, display_target(*column, arg));
     return column;
-  } else if (std::strcmp(event, kMachEvent) == 0) {
+  } else if (std::strcmp(event, mach_event) == 0) {
     const char *mach_name = static_cast<const char *>(arg);
-    column->address_mask = AddressMaskOf(mach_name);
-    column->mach_unknown = std::strcmp(mach_name, kUnknownMach) == 0;
+    column->address_mask = address_mask_of(mach_name);
+    column->mach_unknown = std::strcmp(mach_name, unknown_mach) == 0;
   }
   return nullptr;
 }
 
-int PrintText(void *text_stream, const char *format, ...)
+int print_text(void *text_stream, const char *format, ...)
     RUVEX_PRINTF_LIKE(2, 3);
 
-int PrintText(void *text_stream, const char *format, ...) {
+int print_text(void *text_stream, const char *format, ...) {
   va_list args;
   va_start(args, format);
   int written = std::vfprintf(static_cast<FILE *>(text_stream), format, args);
@@ -605,17 +597,17 @@ int Disassemble(const Plugin &plugin, const Request &request,
   const char *options = request.has_options ? request.options.c_str() : nullptr;
   AddressColumn column = {stdout, reinterpret_cast<uintptr_t>(start),
                           request.base, UINT64_MAX, false};
-  event_sink_fn event_sink = OnEvent;
+  event_sink_fn event_sink = on_event;
   void *event_stream = &column;
-  text_printf_fn text_printf = PrintText;
+  text_printf_fn text_printf = print_text;
   if (request.show_events) {
     // The plug-in's tag mark-up, on the same stream as the text.
     event_sink = nullptr;
     event_stream = stdout;
     text_printf = nullptr;
-  } else if (HasOptionItem(request, kHelpItem) ||
-             HasOptionItem(request, kMachItemPrefix)) {
-    // The default fprintf writes to stdout just as PrintText does; only with
+  } else if (has_option_item(request, help_item) ||
+             has_option_item(request, mach_item_prefix)) {
+    // The default fprintf writes to stdout just as print_text does; only with
     // it does the printer's option list go to stdout too.
     text_printf = nullptr;
   }
@@ -628,22 +620,22 @@ int Disassemble(const Plugin &plugin, const Request &request,
     return Fail("-M " + Quoted(options) +
                 ": the plug-in knows no such machine (see ruvex-dis -M help)");
   }
-  int status = kExitSuccess;
+  int status = exit_success;
   uintptr_t reached_address = reinterpret_cast<uintptr_t>(reached);
   uintptr_t end_address = reinterpret_cast<uintptr_t>(end);
   if (reached_address < end_address) {
     std::fprintf(stderr,
                  "ruvex-dis: decoding stopped at 0x%" PRIx64
                  ", %zu of %zu bytes not decoded\n",
-                 DisplayAddress(column, reached),
+                 display_address(column, reached),
                  static_cast<size_t>(end_address - reached_address),
                  code->size());
-    status = kExitIncomplete;
+    status = exit_incomplete;
   }
   if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
     std::fprintf(stderr, "ruvex-dis: cannot write the output: %s\n",
                  std::strerror(errno));
-    status = kExitIncomplete;
+    status = exit_incomplete;
   }
   return status;
 }
@@ -653,15 +645,15 @@ int Disassemble(const Plugin &plugin, const Request &request,
 int main(int argc, char **argv) {
   Request request;
   std::string error;
-  if (!ParseCommandLine(argc, argv, &request, &error)) return Fail(error);
+  if (!parse_command_line(argc, argv, &request, &error)) return Fail(error);
   if (request.show_help) {
-    std::fputs(kUsage, stdout);
-    return std::fflush(stdout) == 0 ? kExitSuccess : kExitIncomplete;
+    std::fputs(usage_text, stdout);
+    return std::fflush(stdout) == 0 ? exit_success : exit_incomplete;
   }
   std::vector<unsigned char> code;
-  if (!GatherCode(request, &code, &error)) return Fail(error);
+  if (!gather_code(request, &code, &error)) return Fail(error);
   Plugin plugin;
-  if (!LoadPlugin(request, &plugin, &error)) return Fail(error);
+  if (!load_plugin(request, &plugin, &error)) return Fail(error);
   int status = Disassemble(plugin, request, &code);
   dlclose(plugin.handle);
   return status;
