@@ -3,7 +3,7 @@
 // after) an inaccessible page, and checks the event protocol of every call.
 //
 // An input is:
-//   byte 0        flags (the k* constants below)
+//   byte 0        flags (the flag_* constants below)
 //   bytes 1...    the options string, up to the first NUL byte (at most
 //                 max_options_length bytes; no NUL means no more options)
 //   the rest      the code
@@ -31,22 +31,22 @@ namespace {
 // Flag bits of the input's first byte.
 // The plug-in's own callbacks (fprintf and tag mark-up, to /dev/null) in
 // place of the checking host's.
-constexpr std::uint8_t kDefaultCallbacks = 0x01;
+constexpr std::uint8_t flag_default_callbacks = 0x01;
 // Host callbacks: answer "addr/" with non-null. Defaults: give no event
 // stream, so that the events are dropped instead of written as tags.
-constexpr std::uint8_t kAnswerAddrOrDropEvents = 0x02;
+constexpr std::uint8_t flag_answer_addr_or_drop_events = 0x02;
 // Host callbacks: pass null streams. Defaults: pass fprintf itself as the
 // text callback instead of null.
-constexpr std::uint8_t kNullStreamsOrExplicitFprintf = 0x04;
+constexpr std::uint8_t flag_null_streams_or_explicit_fprintf = 0x04;
 // Pass a null options pointer when the options string is empty.
-constexpr std::uint8_t kNullOptions = 0x08;
+constexpr std::uint8_t flag_null_options = 0x08;
 // Put the code right after an inaccessible page instead of right before one.
-constexpr std::uint8_t kCodeAfterGuard = 0x10;
+constexpr std::uint8_t flag_code_after_guard = 0x10;
 // Swap start and end (an inverted range; nothing may be read).
-constexpr std::uint8_t kInvertedRange = 0x20;
+constexpr std::uint8_t flag_inverted_range = 0x20;
 // Call a second time with the checking host's callbacks: the same events and
 // text again, and the same result as the first call.
-constexpr std::uint8_t kRepeatCall = 0x40;
+constexpr std::uint8_t flag_repeat_call = 0x40;
 
 // Longer options only repeat what the plug-in cuts at 255 characters.
 constexpr std::size_t max_options_length = 1024;
@@ -84,12 +84,12 @@ void on_malloc(const volatile void *, std::size_t size) {
 void on_free(const volatile void *) {}
 
 // Lifts the heap watch for the duration of a host callback.
-class HeapWatchPause {
+class heap_watch_pause {
  public:
-  HeapWatchPause() : was_watched_(heap_watched) { heap_watched = false; }
-  ~HeapWatchPause() { heap_watched = was_watched_; }
-  HeapWatchPause(const HeapWatchPause &) = delete;
-  HeapWatchPause &operator=(const HeapWatchPause &) = delete;
+  heap_watch_pause() : was_watched_(heap_watched) { heap_watched = false; }
+  ~heap_watch_pause() { heap_watched = was_watched_; }
+  heap_watch_pause(const heap_watch_pause &) = delete;
+  heap_watch_pause &operator=(const heap_watch_pause &) = delete;
 
  private:
   bool was_watched_;
@@ -124,12 +124,12 @@ std::size_t page_size;
 // ---------------------------------------------------------------------------
 // The code under test, in pages of its own: [guard][code pages][guard], the
 // guards inaccessible. The code sits at the end of the code pages, so that
-// its last byte is followed by the guard (or, with kCodeAfterGuard, at their
-// start, right after the first guard); the rest of the code pages is
+// its last byte is followed by the guard (or, with flag_code_after_guard, at
+// their start, right after the first guard); the rest of the code pages is
 // poisoned, so that the sanitizer reports any read outside the code too.
-class GuardedCode {
+class guarded_code {
  public:
-  GuardedCode(const std::uint8_t *code, std::size_t size, bool after_guard) {
+  guarded_code(const std::uint8_t *code, std::size_t size, bool after_guard) {
     std::size_t code_pages = size == 0 ? 1 : (size + page_size - 1) / page_size;
     code_area_size_ = code_pages * page_size;
     mapping_size_ = code_area_size_ + 2 * page_size;
@@ -158,12 +158,12 @@ class GuardedCode {
     ASAN_POISON_MEMORY_REGION(code_area_, begin_ - code_area_);
     ASAN_POISON_MEMORY_REGION(end_, code_area_ + code_area_size_ - end_);
   }
-  ~GuardedCode() {
+  ~guarded_code() {
     ASAN_UNPOISON_MEMORY_REGION(code_area_, code_area_size_);
     munmap(mapping_, mapping_size_);
   }
-  GuardedCode(const GuardedCode &) = delete;
-  GuardedCode &operator=(const GuardedCode &) = delete;
+  guarded_code(const guarded_code &) = delete;
+  guarded_code &operator=(const guarded_code &) = delete;
 
   std::uint8_t *begin() const { return begin_; }
   std::uint8_t *end() const { return end_; }
@@ -213,9 +213,9 @@ bool is_prefix_word(const char *word, std::size_t length) {
   return false;
 }
 
-class InsnKind {
+class insn_kind {
  public:
-  explicit InsnKind(std::uint32_t arch_hash = hash_basis)
+  explicit insn_kind(std::uint32_t arch_hash = hash_basis)
       : arch_hash_(arch_hash) {}
 
   // Keeps the beginning of the text, where the mnemonic is.
@@ -242,7 +242,7 @@ class InsnKind {
       while (at < head_length_ && head_[at] == ' ') ++at;
     }
     insn_kind_seen[hash % insn_kind_count] = 1;
-    *this = InsnKind(arch_hash_);
+    *this = insn_kind(arch_hash_);
   }
 
  private:
@@ -255,11 +255,11 @@ class InsnKind {
 // ---------------------------------------------------------------------------
 // The checking host: follows one call's events and text through the
 // protocol's states and traps on the first thing out of place.
-class ProtocolChecker {
+class protocol_checker {
  public:
-  ProtocolChecker(std::uintptr_t start, std::uintptr_t end, bool answer_addr,
-                  void *event_stream, void *text_stream,
-                  bool builtin_arch_expected, bool keep_transcript)
+  protocol_checker(std::uintptr_t start, std::uintptr_t end, bool answer_addr,
+                   void *event_stream, void *text_stream,
+                   bool builtin_arch_expected, bool keep_transcript)
       : start_(start),
         end_(end),
         answer_addr_(answer_addr),
@@ -278,14 +278,14 @@ class ProtocolChecker {
   const std::string &transcript() const { return transcript_; }
 
  private:
-  enum class Phase {
-    kBeforeInsns,  // only the plug-in's own messages so far
-    kAfterInsns,   // "mach" comes next
-    kAfterMach,    // "format" may come, then as in kBetweenInsns
-    kBetweenInsns,
-    kInInsn,
-    kLineEnd,  // after a closing event: the "\n" comes next
-    kFinished,
+  enum class call_phase {
+    before_insns,  // only the plug-in's own messages so far
+    after_insns,   // "mach" comes next
+    after_mach,    // "format" may come, then as in between_insns
+    between_insns,
+    in_insn,
+    line_end,  // after a closing event: the "\n" comes next
+    finished,
   };
 
   void on_insn(std::uintptr_t address);
@@ -301,18 +301,18 @@ class ProtocolChecker {
   const bool builtin_arch_expected_;
   const bool keep_transcript_;
 
-  Phase phase_ = Phase::kBeforeInsns;
+  call_phase phase_ = call_phase::before_insns;
   bool arch_rejected_ = false;
   bool stopped_ = false;  // a closing event at its instruction's address
   std::uintptr_t insn_address_ = 0;
   std::uintptr_t next_address_;  // where the next instruction begins
   std::uintptr_t reached_ = 0;   // the argument of "/insns"
   std::string transcript_;
-  InsnKind insn_kind_;
+  insn_kind current_kind_;  // of the instruction in progress
 };
 
 // The checker of the call in progress; calls never overlap.
-ProtocolChecker *active_checker = nullptr;
+protocol_checker *active_checker = nullptr;
 
 bool is_closing_event(const char *event) {
   return std::strncmp(event, "/insn", 5) == 0 &&
@@ -367,8 +367,8 @@ bool is_well_formed_closing(const char *event) {
   return any && *rest == '\0';
 }
 
-void ProtocolChecker::record(const char *kind, const char *text,
-                             std::uintptr_t arg) {
+void protocol_checker::record(const char *kind, const char *text,
+                              std::uintptr_t arg) {
   if (!keep_transcript_) return;
   char number[32];
   std::snprintf(number, sizeof number, " %#jx\n",
@@ -378,24 +378,24 @@ void ProtocolChecker::record(const char *kind, const char *text,
   transcript_ += number;
 }
 
-void *ProtocolChecker::on_event(void *stream, const char *event, void *arg) {
+void *protocol_checker::on_event(void *stream, const char *event, void *arg) {
   if (stream != event_stream_)
     fail("event stream %p, not the %p passed", stream, event_stream_);
   if (event == nullptr) fail("null event text");
   std::uintptr_t address = reinterpret_cast<std::uintptr_t>(arg);
 
   switch (phase_) {
-    case Phase::kBeforeInsns:
+    case call_phase::before_insns:
       if (std::strcmp(event, "insns") != 0)
         fail("first event \"%s\", not \"insns\"", event);
       if (address != start_)
         fail("\"insns\" at %#jx, not at the start %#jx",
              static_cast<std::uintmax_t>(address),
              static_cast<std::uintmax_t>(start_));
-      phase_ = Phase::kAfterInsns;
+      phase_ = call_phase::after_insns;
       break;
 
-    case Phase::kAfterInsns: {
+    case call_phase::after_insns: {
       if (std::strcmp(event, "mach name='%s'") != 0)
         fail("second event \"%s\", not \"mach name='%%s'\"", event);
       const char *name = static_cast<const char *>(arg);
@@ -403,22 +403,22 @@ void *ProtocolChecker::on_event(void *stream, const char *event, void *arg) {
       arch_rejected_ = std::strcmp(name, rejected_arch_name) == 0;
       if (builtin_arch_expected_ && std::strcmp(name, builtin_arch_name) != 0)
         fail("no \"mach=\" item, yet the architecture is '%s'", name);
-      insn_kind_ = InsnKind(hash_text(hash_basis, name, std::strlen(name)));
+      current_kind_ = insn_kind(hash_text(hash_basis, name, std::strlen(name)));
       record("mach ", name, 0);
-      phase_ = Phase::kAfterMach;
+      phase_ = call_phase::after_mach;
       return nullptr;
     }
 
-    case Phase::kAfterMach:
+    case call_phase::after_mach:
       if (std::strcmp(event, "format bytes-per-line='%p'/") == 0) {
         if (arch_rejected_) fail("\"format\" for a rejected architecture");
         if (address == 0 || address > 64)
           fail("bytes per line %#jx", static_cast<std::uintmax_t>(address));
-        phase_ = Phase::kBetweenInsns;
+        phase_ = call_phase::between_insns;
         break;
       }
       [[fallthrough]];
-    case Phase::kBetweenInsns:
+    case call_phase::between_insns:
       if (std::strcmp(event, "insn") == 0) {
         on_insn(address);
       } else if (std::strcmp(event, "/insns") == 0) {
@@ -428,9 +428,9 @@ void *ProtocolChecker::on_event(void *stream, const char *event, void *arg) {
       }
       break;
 
-    case Phase::kInInsn:
+    case call_phase::in_insn:
       if (std::strcmp(event, "addr/") == 0) {
-        insn_kind_.add_addr();
+        current_kind_.add_addr();
         record("event ", event, address);
         return answer_addr_ ? printed_it : nullptr;
       }
@@ -440,17 +440,17 @@ void *ProtocolChecker::on_event(void *stream, const char *event, void *arg) {
       on_closing(event, address);
       break;
 
-    case Phase::kLineEnd:
+    case call_phase::line_end:
       fail("event \"%s\" before the \"\\n\" that ends the line", event);
 
-    case Phase::kFinished:
+    case call_phase::finished:
       fail("event \"%s\" after \"/insns\"", event);
   }
   record("event ", event, address);
   return nullptr;
 }
 
-void ProtocolChecker::on_insn(std::uintptr_t address) {
+void protocol_checker::on_insn(std::uintptr_t address) {
   if (arch_rejected_) fail("\"insn\" for a rejected architecture");
   if (stopped_) fail("\"insn\" after decoding failed");
   if (address != next_address_)
@@ -463,10 +463,10 @@ void ProtocolChecker::on_insn(std::uintptr_t address) {
          static_cast<std::uintmax_t>(start_),
          static_cast<std::uintmax_t>(end_));
   insn_address_ = address;
-  phase_ = Phase::kInInsn;
+  phase_ = call_phase::in_insn;
 }
 
-void ProtocolChecker::on_closing(const char *event, std::uintptr_t address) {
+void protocol_checker::on_closing(const char *event, std::uintptr_t address) {
   if (!is_well_formed_closing(event)) fail("closing event \"%s\"", event);
   if (address < insn_address_ || address > end_)
     fail("\"%s\" at %#jx for the instruction at %#jx, range end %#jx", event,
@@ -475,11 +475,11 @@ void ProtocolChecker::on_closing(const char *event, std::uintptr_t address) {
          static_cast<std::uintmax_t>(end_));
   stopped_ = address == insn_address_;
   next_address_ = address;
-  insn_kind_.finish(event);
-  phase_ = Phase::kLineEnd;
+  current_kind_.finish(event);
+  phase_ = call_phase::line_end;
 }
 
-void ProtocolChecker::on_end(std::uintptr_t address) {
+void protocol_checker::on_end(std::uintptr_t address) {
   if (address != next_address_)
     fail("\"/insns\" at %#jx, not where the last instruction closed (%#jx)",
          static_cast<std::uintmax_t>(address),
@@ -491,23 +491,23 @@ void ProtocolChecker::on_end(std::uintptr_t address) {
          static_cast<std::uintmax_t>(address),
          static_cast<std::uintmax_t>(end_));
   reached_ = address;
-  phase_ = Phase::kFinished;
+  phase_ = call_phase::finished;
 }
 
-void ProtocolChecker::on_text(void *stream, const char *format, va_list args) {
+void protocol_checker::on_text(void *stream, const char *format, va_list args) {
   if (stream != text_stream_)
     fail("text stream %p, not the %p passed", stream, text_stream_);
   if (format == nullptr) fail("null text format");
 
   switch (phase_) {
-    case Phase::kBeforeInsns: {
+    case call_phase::before_insns: {
       // The plug-in's own messages, in formats of their own.
       char message[1024];
       std::vsnprintf(message, sizeof message, format, args);
       record("message ", message, 0);
       return;
     }
-    case Phase::kInInsn: {
+    case call_phase::in_insn: {
       if (std::strcmp(format, "%s") != 0)
         fail("instruction text in format \"%s\", not \"%%s\"", format);
       const char *text = va_arg(args, const char *);
@@ -515,23 +515,24 @@ void ProtocolChecker::on_text(void *stream, const char *format, va_list args) {
       if (std::strchr(text, '\n') != nullptr)
         fail("a newline inside the text of the instruction at %#jx",
              static_cast<std::uintmax_t>(insn_address_));
-      insn_kind_.add_text(text);
+      current_kind_.add_text(text);
       record("text ", text, 0);
       return;
     }
-    case Phase::kLineEnd:
+    case call_phase::line_end:
       if (std::strcmp(format, "\n") != 0)
         fail("text \"%s\" after a closing event, not \"\\n\"", format);
       record("text ", "\\n", 0);
-      phase_ = Phase::kBetweenInsns;
+      phase_ = call_phase::between_insns;
       return;
     default:
       fail("text in format \"%s\" outside an instruction", format);
   }
 }
 
-void ProtocolChecker::finish(std::uintptr_t result) const {
-  if (phase_ != Phase::kFinished) fail("the call returned without \"/insns\"");
+void protocol_checker::finish(std::uintptr_t result) const {
+  if (phase_ != call_phase::finished)
+    fail("the call returned without \"/insns\"");
   if (result != reached_)
     fail("result %#jx, but \"/insns\" said %#jx",
          static_cast<std::uintmax_t>(result),
@@ -539,13 +540,13 @@ void ProtocolChecker::finish(std::uintptr_t result) const {
 }
 
 void *check_event(void *stream, const char *event, void *arg) {
-  HeapWatchPause pause;
+  heap_watch_pause pause;
   if (active_checker == nullptr) fail("event \"%s\" outside a call", event);
   return active_checker->on_event(stream, event, arg);
 }
 
 int check_text(void *stream, const char *format, ...) {
-  HeapWatchPause pause;
+  heap_watch_pause pause;
   if (active_checker == nullptr) fail("text outside a call");
   va_list args;
   va_start(args, format);
@@ -581,7 +582,7 @@ bool names_no_arch(const char *options) {
   }
 }
 
-struct Call {
+struct call_setup {
   void *start;
   void *end;
   const char *options;
@@ -595,14 +596,14 @@ char text_stream_token;
 
 // A call with the checking host's callbacks; returns its transcript when
 // asked to keep one.
-std::string call_checked(const Call &call, bool keep_transcript,
+std::string call_checked(const call_setup &call, bool keep_transcript,
                          std::uintptr_t *result) {
   void *event_stream = call.null_streams ? nullptr : &event_stream_token;
   void *text_stream = call.null_streams ? nullptr : &text_stream_token;
-  ProtocolChecker checker(reinterpret_cast<std::uintptr_t>(call.start),
-                          reinterpret_cast<std::uintptr_t>(call.end),
-                          call.answer_addr, event_stream, text_stream,
-                          names_no_arch(call.options), keep_transcript);
+  protocol_checker checker(reinterpret_cast<std::uintptr_t>(call.start),
+                           reinterpret_cast<std::uintptr_t>(call.end),
+                           call.answer_addr, event_stream, text_stream,
+                           names_no_arch(call.options), keep_transcript);
   active_checker = &checker;
   *result = call_muffled(call.start, call.end, check_event, event_stream,
                          check_text, text_stream, call.options);
@@ -613,7 +614,7 @@ std::string call_checked(const Call &call, bool keep_transcript,
 
 // A call with the plug-in's default callbacks, to /dev/null. Only the result
 // can be checked.
-std::uintptr_t call_with_defaults(const Call &call, bool drop_events,
+std::uintptr_t call_with_defaults(const call_setup &call, bool drop_events,
                                   bool explicit_fprintf) {
   text_printf_fn text_printf =
       explicit_fprintf ? reinterpret_cast<text_printf_fn>(&std::fprintf)
@@ -655,30 +656,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
   std::size_t code_offset = 1 + options_length;
   if (code_offset < size && data[code_offset] == '\0') ++code_offset;
 
-  GuardedCode code(data + code_offset, size - code_offset,
-                   (flags & kCodeAfterGuard) != 0);
-  Call call;
+  guarded_code code(data + code_offset, size - code_offset,
+                    (flags & flag_code_after_guard) != 0);
+  call_setup call;
   call.start = code.begin();
   call.end = code.end();
-  if ((flags & kInvertedRange) != 0) std::swap(call.start, call.end);
-  call.options = options.empty() && (flags & kNullOptions) != 0
+  if ((flags & flag_inverted_range) != 0) std::swap(call.start, call.end);
+  call.options = options.empty() && (flags & flag_null_options) != 0
                      ? nullptr
                      : options.c_str();
-  call.answer_addr = (flags & kAnswerAddrOrDropEvents) != 0;
-  call.null_streams = (flags & kNullStreamsOrExplicitFprintf) != 0;
+  call.answer_addr = (flags & flag_answer_addr_or_drop_events) != 0;
+  call.null_streams = (flags & flag_null_streams_or_explicit_fprintf) != 0;
 
   std::uintptr_t result = 0;
   std::string transcript;
-  if ((flags & kDefaultCallbacks) != 0) {
-    result = call_with_defaults(call, (flags & kAnswerAddrOrDropEvents) != 0,
-                                (flags & kNullStreamsOrExplicitFprintf) != 0);
+  if ((flags & flag_default_callbacks) != 0) {
+    result = call_with_defaults(
+        call, (flags & flag_answer_addr_or_drop_events) != 0,
+        (flags & flag_null_streams_or_explicit_fprintf) != 0);
     call.answer_addr = false;
     call.null_streams = false;
   } else {
-    transcript = call_checked(call, (flags & kRepeatCall) != 0, &result);
+    transcript = call_checked(call, (flags & flag_repeat_call) != 0, &result);
   }
 
-  if ((flags & kRepeatCall) != 0) {
+  if ((flags & flag_repeat_call) != 0) {
     std::uintptr_t repeated_result = 0;
     std::string repeated = call_checked(call, true, &repeated_result);
     if (repeated_result != result)
