@@ -64,8 +64,12 @@
  *     runs after the call has returned.
  *   - The host owns the code, the callbacks, the streams and the options
  *     string, and keeps them valid for the duration of the call. The
- *     plug-in keeps no pointer to any of them afterwards and allocates no
- *     memory from the heap.
+ *     plug-in keeps no pointer to any of them afterwards.
+ *   - Decoding never allocates memory from the heap. The one exception is
+ *     the option summary (printed for "help" and after a name that is not
+ *     found), which includes the x86 printer's own list of options: the
+ *     library translates that list with gettext, which allocates when the
+ *     process has set a locale other than "C" or "POSIX" (setlocale).
  *   - Nothing of one call reaches the next, with one exception: once any
  *     call has found no printer for its architecture, the complaint about
  *     the built-in architecture ("ruvex: bad native mach=...") is not
@@ -110,12 +114,12 @@ typedef int (*text_printf_fn)(void *text_stream, const char *format, ...)
     RUVEX_PRINTF_LIKE(2, 3);
 
 /*
- * Decodes the code in [start, end) of the caller's own memory and returns
- * the address at which it stopped: end (or just past it, when the last
- * instruction ends there) after a complete range, start for an empty or
- * inverted range (compared unsigned) or an unusable architecture, and the
- * address of the instruction the printer could not decode when it stopped
- * early.
+ * decode_instructions decodes the code in [start, end) of the caller's own
+ * memory and returns the address at which it stopped: end after a complete
+ * range (an instruction cut by the end comes out as its first byte alone),
+ * start for an empty or inverted range (compared unsigned) or an unusable
+ * architecture, and the address of the instruction the printer could not
+ * decode when it stopped early. It never returns an address past end.
  *
  *   start, end    The range. Every byte in it must be readable for the
  *                 duration of the call; nothing outside it is read.
@@ -127,9 +131,9 @@ typedef int (*text_printf_fn)(void *text_stream, const char *format, ...)
  *   event_stream  Handed to event_sink unchanged; may be null.
  *   text_printf   May be null: then the C library's fprintf is used, writing
  *                 to text_stream, or to stdout when text_stream is null too.
- *   text_stream   Handed to text_printf unchanged; may be null (a host
- *                 callback then receives null; stdout is put in its place
- *                 only when text_printf is null as well).
+ *   text_stream   Handed to text_printf unchanged; may be null. A host
+ *                 callback then receives null; the C library's fprintf, by
+ *                 default or passed as text_printf, writes to stdout.
  *   options       May be null (the same as ""): comma-separated items.
  *                 "help" prints the option summary; "mach=NAME" selects the
  *                 architecture (default "i386:x86-64:intel", 64-bit code in
@@ -140,18 +144,18 @@ typedef int (*text_printf_fn)(void *text_stream, const char *format, ...)
  *                 "ruvex-" are reserved and ignored. Never rejected: a
  *                 name that is not found is reported through text_printf.
  */
-RUVEX_EXPORT void *decode_instructions(void *start, void *end,
+typedef void *decode_instructions_type(void *start, void *end,
                                        event_sink_fn event_sink,
                                        void *event_stream,
                                        text_printf_fn text_printf,
                                        void *text_stream, const char *options);
 
-/* The entry point's type and the name to look it up by, for dlsym. */
-typedef void *(*decode_instructions_fn)(void *start, void *end,
-                                        event_sink_fn event_sink,
-                                        void *event_stream,
-                                        text_printf_fn text_printf,
-                                        void *text_stream, const char *options);
+/* Declared through its type, so that the function and the pointer a host
+   looks it up as cannot disagree. */
+RUVEX_EXPORT decode_instructions_type decode_instructions;
+
+/* The entry point as a host holds it, and the name to look it up by. */
+typedef decode_instructions_type *decode_instructions_fn;
 #define DECODE_INSTRUCTIONS_SYMBOL "decode_instructions"
 
 #ifdef __cplusplus

@@ -31,12 +31,13 @@ extern "C" void *decode_instructions(void *start, void *end,
   state.text_printf = text_printf;
   state.text_printf_stream = text_stream;
 
-  // A host's callback always keeps the stream passed beside it; only the
-  // default fprintf gets stdout in place of a missing stream.
-  if (state.text_printf == nullptr) {
-    state.text_printf = c_library_fprintf();
-    if (state.text_printf_stream == nullptr) state.text_printf_stream = stdout;
-  }
+  // A host's own callback always keeps the stream passed beside it, null
+  // included. The C library's fprintf, by default or passed explicitly,
+  // cannot write to a null stream: it gets stdout in place of a missing one.
+  if (state.text_printf == nullptr) state.text_printf = c_library_fprintf();
+  if (state.text_printf == c_library_fprintf() &&
+      state.text_printf_stream == nullptr)
+    state.text_printf_stream = stdout;
   if (state.event_sink == nullptr) {
     state.event_sink =
         state.event_sink_stream != nullptr ? print_event_as_tag : discard_event;

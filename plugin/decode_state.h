@@ -25,8 +25,9 @@ inline constexpr std::size_t printer_options_size = 256;  // 255 characters kept
 // mnemonic, a register, a number, an operand's punctuation, or an address as
 // "0x%08lx"; the longest seen over all of libc's code and megabytes of random
 // bytes, in every mode, has 19 characters, and the longest whole line about
-// 100. 1024 bytes hold any fragment many times over, so a fragment is never
-// split and, in practice, one instruction's text goes out in one call.
+// 100. So, in practice, one instruction's text goes out in one call. A "%.*s"
+// fragment longer than the buffer is handed over on its own, whole; only a
+// formatted fragment longer than the buffer would be cut to its size.
 inline constexpr std::size_t pending_text_size = 1024;
 
 struct decode_state {

@@ -23,13 +23,15 @@ decode_state *state_of(disassemble_info *info) {
   return static_cast<decode_state *>(info->application_data);
 }
 
-// Reads straight from the host's memory, refusing any read that would reach
-// past the end of the range. The test never forms address + length, which
-// could wrap past the top of the address space.
+// Reads straight from the host's memory, refusing any read that would start
+// below the range or reach past its end, so that nothing outside the range is
+// ever read, whatever the printer asks. The test never forms address +
+// length, which could wrap past the top of the address space.
 int read_code_bytes(bfd_vma address, bfd_byte *destination, unsigned int length,
                     disassemble_info *info) {
   const decode_state *state = state_of(info);
-  if (address > state->range_end || length > state->range_end - address)
+  if (address < state->range_start || address > state->range_end ||
+      length > state->range_end - address)
     return read_out_of_bounds;
   std::memcpy(
       destination,
@@ -61,8 +63,8 @@ void append_pending(decode_state *state, const char *text, std::size_t length) {
 }
 
 // Gathers one fragment of printer text. The printer writes nearly all of its
-// text as "%.*s", which is a plain copy; anything else is formatted into the
-// free space of the buffer.
+// text as "%.*s", which is a plain copy and is never cut; anything else is
+// formatted into the free space of the buffer.
 void gather_text(decode_state *state, const char *format, va_list args) {
   if (format[0] == '%' && format[1] == '.' && format[2] == '*' &&
       format[3] == 's' && format[4] == '\0') {
@@ -81,9 +83,12 @@ void gather_text(decode_state *state, const char *format, va_list args) {
   int length = std::vsnprintf(state->pending_text + state->pending_length,
                               room + 1, format, args);
   if (length >= 0 && static_cast<std::size_t>(length) > room) {
+    // No room behind the text gathered so far: hand that over and format
+    // again into the whole buffer. A formatted fragment longer than the whole
+    // buffer keeps only its first pending_text_size characters, since a
+    // va_list cannot be passed on to a variadic callback; the library formats
+    // nothing but addresses and one-line messages, far shorter than that.
     flush_pending_text(state);
-    // The library's formatted fragments are addresses and short messages,
-    // far below the buffer's size, so this second try always fits.
     length = std::vsnprintf(state->pending_text, pending_text_size + 1, format,
                             retry);
   }
@@ -185,6 +190,11 @@ void set_up_printer(decode_state *state) {
   info->read_memory_func = read_code_bytes;
 }
 
+// The printer sets its line geometry (bytes_per_line) only while it decodes,
+// and the prologue's format event must carry it before the first instruction.
+// So the printer decodes once at address 0, from zero bytes and into no
+// text, before any event; the host sees nothing of it and no byte of its
+// memory is read.
 void warm_up_printer(decode_state *state) {
   disassemble_info *info = &state->printer_info;
   fprintf_ftype kept_text = info->fprintf_func;
