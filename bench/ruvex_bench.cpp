@@ -201,11 +201,11 @@ double nanoseconds_between(steady::time_point begin, steady::time_point end) {
 
 template <typename Work>
 pass_result time_pass(std::size_t calls, Work work) {
-  ruvex_bench::start_counting_allocations();
+  ruvex_test::start_counting_allocations();
   steady::time_point begin = steady::now();
   work();
   steady::time_point end = steady::now();
-  std::size_t allocations = ruvex_bench::stop_counting_allocations();
+  std::size_t allocations = ruvex_test::stop_counting_allocations();
   return {nanoseconds_between(begin, end), calls, allocations};
 }
 
@@ -483,11 +483,11 @@ int count_one_case(const run_options &options, bench_setup &s) {
   // A first run outside the count: lazy binding and first-use set-up of the
   // C library are no part of the steady cost.
   work(s);
-  ruvex_bench::start_counting_allocations();
+  ruvex_test::start_counting_allocations();
   CALLGRIND_TOGGLE_COLLECT;
   work(s);
   CALLGRIND_TOGGLE_COLLECT;
-  std::size_t allocations = ruvex_bench::stop_counting_allocations();
+  std::size_t allocations = ruvex_test::stop_counting_allocations();
   std::printf("case=%s bytes=%zu instructions=%zu calls=%zu allocations=%zu\n",
               name.c_str(), s.corpus.size(), s.listing.starts.size(), calls,
               allocations);
@@ -561,7 +561,7 @@ int time_all_cases(const run_options &options, bench_setup &s) {
   }
   std::printf("\n");
   print_table(s, samples);
-  if (!ruvex_bench::allocation_counter_works())
+  if (!ruvex_test::allocation_counter_works())
     std::printf("(heap allocations were not counted in this build)\n");
   if (formats_not_copied != 0)
     std::printf("(the copying host formatted %zu texts with vsnprintf)\n",

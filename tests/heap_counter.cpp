@@ -67,7 +67,7 @@ void free(void *block) { __libc_free(block); }
 }
 #endif
 
-namespace ruvex_bench {
+namespace ruvex_test {
 
 void start_counting_allocations() {
   allocations = 0;
@@ -88,4 +88,4 @@ bool allocation_counter_works() {
   return seen == 1;
 }
 
-}  // namespace ruvex_bench
+}  // namespace ruvex_test

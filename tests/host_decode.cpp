@@ -15,11 +15,11 @@
 namespace {
 
 using ruvex_test::hex_bytes;
-using ruvex_test::RecordingHost;
+using ruvex_test::recording_host;
 
 constexpr char prologue[] = "<insns +0><mach i386:x86-64:intel><format 7>";
 
-struct TranscriptCase {
+struct transcript_case {
   const char *what;
   const char *code;
   const char *transcript;  // after the prologue
@@ -27,7 +27,7 @@ struct TranscriptCase {
 };
 
 // Each "addr/" is answered by the host, which prints the offset itself.
-const TranscriptCase transcript_cases[] = {
+const transcript_case transcript_cases[] = {
     {"plain instructions close with a bare /insn", "55 48 89 e5 c3",
      "<insn +0>push   rbp</insn +1>|\\n|<insn +1>mov    rbp,rsp</insn +4>|\\n|"
      "<insn +4>ret</insn +5>|\\n|</insns +5>",
@@ -65,9 +65,9 @@ const TranscriptCase transcript_cases[] = {
 };
 
 TEST(DecodeTranscript, EventsAndTextInOrder) {
-  for (const TranscriptCase &c : transcript_cases) {
+  for (const transcript_case &c : transcript_cases) {
     SCOPED_TRACE(c.what);
-    RecordingHost host;
+    recording_host host;
     host.answer_addr = true;
     std::vector<unsigned char> code = hex_bytes(c.code);
     std::uintptr_t result = host.decode(code, nullptr);
@@ -81,14 +81,14 @@ TEST(DecodeTranscript, EventsAndTextInOrder) {
 TEST(DecodeTranscript, EmptyAndInvertedRangesSendOnlyTheRangeEvents) {
   std::vector<unsigned char> code = hex_bytes("55 c3");
   {
-    RecordingHost host;
+    recording_host host;
     std::uintptr_t result = host.decode(code.data(), code.data(), "");
     EXPECT_EQ(host.transcript(), std::string(prologue) + "</insns +0>");
     EXPECT_EQ(result, host.base);
   }
   {
     // The comparison is unsigned: start above end is simply empty.
-    RecordingHost host;
+    recording_host host;
     std::uintptr_t result = host.decode(code.data() + 2, code.data(), "");
     EXPECT_EQ(host.transcript(), std::string(prologue) + "</insns +0>");
     EXPECT_EQ(result, host.base);
@@ -97,7 +97,7 @@ TEST(DecodeTranscript, EmptyAndInvertedRangesSendOnlyTheRangeEvents) {
 
 TEST(AddressEvent, UnansweredAddressIsPrintedByTheLibrary) {
   std::vector<unsigned char> code = hex_bytes("e8 00 00 00 00");
-  RecordingHost host;
+  recording_host host;
   host.answer_addr = false;
   host.decode(code, "");
   char expected[64];
@@ -115,7 +115,7 @@ TEST(AddressEvent, LibraryPrintsAtLeastEightDigits) {
   if (page != want) GTEST_SKIP() << "cannot map a page at 0x10000";
   const unsigned char call[] = {0xe8, 0xfb, 0x0f, 0x00, 0x00};  // to 0x11000
   std::memcpy(page, call, sizeof call);
-  RecordingHost host;
+  recording_host host;
   host.decode(page, static_cast<char *>(page) + sizeof call, "");
   EXPECT_EQ(host.text(), "call   0x00011000\n");
   munmap(page, 4096);
@@ -124,7 +124,7 @@ TEST(AddressEvent, LibraryPrintsAtLeastEightDigits) {
 TEST(AddressEvent, AnswerChangesOnlyTheAddressText) {
   std::vector<unsigned char> code =
       hex_bytes("e8 00 00 00 00 48 8d 05 10 00 00 00");
-  RecordingHost answered, unanswered;
+  recording_host answered, unanswered;
   answered.answer_addr = true;
   answered.decode(code, "");
   unanswered.decode(code, "");
@@ -163,7 +163,7 @@ TEST_F(GuardedRange, InstructionsCutByTheEndNeverReadPastIt) {
       "11 0f 0b");
   for (std::size_t length = 1; length <= code.size(); ++length) {
     unsigned char *start = place(code.data(), length);
-    RecordingHost host;
+    recording_host host;
     std::uintptr_t result = host.decode(start, guard(), "");
     EXPECT_EQ(result, reinterpret_cast<std::uintptr_t>(guard()))
         << "for the first " << length << " bytes";
@@ -178,7 +178,7 @@ TEST_F(GuardedRange, RandomBytesNeverReadPastTheEnd) {
     for (std::size_t i = 0; i < length; ++i)
       bytes[i] = static_cast<unsigned char>(random());
     unsigned char *start = place(bytes, length);
-    RecordingHost host;
+    recording_host host;
     std::uintptr_t result =
         host.decode(start, guard(), round % 2 ? "" : "mach=i386");
     // Only a lone 0x0f could stop short, and this library prints it.
@@ -188,7 +188,7 @@ TEST_F(GuardedRange, RandomBytesNeverReadPastTheEnd) {
 }
 
 TEST_F(GuardedRange, EmptyRangeOnAnInaccessiblePageReadsNothing) {
-  RecordingHost host;
+  recording_host host;
   std::uintptr_t result = host.decode(guard(), guard(), "");
   EXPECT_EQ(result, reinterpret_cast<std::uintptr_t>(guard()));
   EXPECT_EQ(host.transcript(), std::string(prologue) + "</insns +0>");
@@ -199,10 +199,10 @@ TEST(DecodeResult, EqualsTheArgumentOfTheClosingRangeEvent) {
   for (const char *hex : codes) {
     std::vector<unsigned char> code = hex_bytes(hex);
     code.reserve(1);  // a valid pointer even when empty
-    RecordingHost host;
+    recording_host host;
     std::uintptr_t result = host.decode(code, "");
     ASSERT_FALSE(host.records.empty());
-    const ruvex_test::HostRecord &last = host.records.back();
+    const ruvex_test::host_record &last = host.records.back();
     EXPECT_EQ(last.text, "/insns") << "code: " << hex;
     EXPECT_EQ(last.arg, result) << "code: " << hex;
   }
@@ -212,10 +212,10 @@ TEST(DecodeResult, NoWarmUpTraceBeforeTheFirstEvent) {
   // The printer is primed with one silent call; the host sees none of it.
   std::vector<unsigned char> code = hex_bytes("e8 00 00 00 00");
   for (const char *options : {"", "mach=i386", "mach=i8086", "att,suffix"}) {
-    RecordingHost host;
+    recording_host host;
     host.decode(code, options);
     ASSERT_FALSE(host.records.empty());
-    EXPECT_EQ(host.records.front().kind, ruvex_test::HostRecord::kEvent);
+    EXPECT_EQ(host.records.front().kind, ruvex_test::record_kind::event);
     EXPECT_EQ(host.records.front().text, "insns") << "options: " << options;
     int addr_events = 0;
     for (const auto &r : host.records) addr_events += r.text == "addr/";

@@ -9,10 +9,10 @@
 
 namespace {
 
-using ruvex_test::CapturedFd;
+using ruvex_test::captured_fd;
 using ruvex_test::hex_bytes;
 using ruvex_test::plugin_entry;
-using ruvex_test::RecordingHost;
+using ruvex_test::recording_host;
 
 // push rbp; call +0; ret
 const std::vector<unsigned char> code = hex_bytes("55 e8 00 00 00 00 c3");
@@ -37,7 +37,7 @@ std::string read_all(FILE *stream) {
 }
 
 TEST(Defaults, NoCallbacksAtAllPrintToStandardOutput) {
-  CapturedFd out(1);
+  captured_fd out(1);
   plugin_entry()(start(), end(), nullptr, nullptr, nullptr, nullptr, nullptr);
   EXPECT_EQ(out.finish(), expected_text(code))
       << "text goes to stdout; no event reaches anyone; addresses are "
@@ -47,7 +47,7 @@ TEST(Defaults, NoCallbacksAtAllPrintToStandardOutput) {
 TEST(Defaults, TextStreamWithoutCallbackGetsTheText) {
   FILE *stream = std::tmpfile();
   ASSERT_NE(stream, nullptr);
-  CapturedFd out(1);
+  captured_fd out(1);
   plugin_entry()(start(), end(), nullptr, nullptr, nullptr, stream, "");
   EXPECT_EQ(out.finish(), "") << "nothing may go to stdout";
   EXPECT_EQ(read_all(stream), expected_text(code));
@@ -63,32 +63,54 @@ TEST(Defaults, FprintfPassedExplicitlyBehavesLikeTheDefault) {
   std::fclose(stream);
 }
 
+TEST(Defaults, FprintfPassedWithoutAStreamWritesToStandardOutput) {
+  // fprintf cannot write to a null stream; a host's own callback would be
+  // given the null it passed, but fprintf gets stdout, as by default.
+  for (const char *options : {"", "help"}) {
+    SCOPED_TRACE(std::string("options \"") + options + "\"");
+    captured_fd out(1);
+    plugin_entry()(start(), end(), nullptr, nullptr,
+                   reinterpret_cast<text_printf_fn>(&std::fprintf), nullptr,
+                   options);
+    std::string printed = out.finish();
+    std::string text = expected_text(code);
+    ASSERT_GE(printed.size(), text.size()) << printed;
+    EXPECT_EQ(printed.substr(printed.size() - text.size()), text);
+    if (options[0] != '\0') {
+      EXPECT_EQ(printed.rfind(ruvex_test::summary_header, 0), 0u) << printed;
+      EXPECT_NE(printed.find("i386/x86-64"), std::string::npos)
+          << "the printer's list of options goes to stdout too: " << printed;
+    }
+  }
+}
+
 TEST(Defaults, HostCallbacksKeepTheirNullStreams) {
-  RecordingHost host;  // both streams null
+  recording_host host;  // both streams null
   host.decode(code, "");
   ASSERT_FALSE(host.records.empty());
   for (const auto &r : host.records)
     EXPECT_EQ(r.stream, nullptr)
-        << (r.kind == r.kEvent ? "event " : "text ") << r.text
-        << " got a stream the host never gave";
+        << (r.kind == ruvex_test::record_kind::event ? "event " : "text ")
+        << r.text << " got a stream the host never gave";
 }
 
 TEST(Defaults, HostStreamsArriveUnchanged) {
   int event_marker = 0, text_marker = 0;
-  RecordingHost host;
+  recording_host host;
   host.event_stream = &event_marker;
   host.text_stream = &text_marker;
   host.decode(code, "");
   for (const auto &r : host.records)
-    EXPECT_EQ(r.stream, r.kind == r.kEvent ? static_cast<void *>(&event_marker)
-                                           : static_cast<void *>(&text_marker))
+    EXPECT_EQ(r.stream, r.kind == ruvex_test::record_kind::event
+                            ? static_cast<void *>(&event_marker)
+                            : static_cast<void *>(&text_marker))
         << r.text;
 }
 
 TEST(Defaults, EventStreamWithoutCallbackGetsTagMarkup) {
   FILE *events = std::tmpfile();
   ASSERT_NE(events, nullptr);
-  RecordingHost host;
+  recording_host host;
   host.use_event_callback = false;
   host.event_stream = events;
   host.decode(code, "");
@@ -104,7 +126,7 @@ TEST(Defaults, EventStreamWithoutCallbackGetsTagMarkup) {
 }
 
 TEST(Defaults, NullAndEmptyOptionsAreTheSame) {
-  RecordingHost with_null, with_empty;
+  recording_host with_null, with_empty;
   with_null.decode(code, nullptr);
   with_empty.decode(code, "");
   EXPECT_EQ(with_null.transcript(), with_empty.transcript());
@@ -114,7 +136,7 @@ TEST(Defaults, NullAndEmptyOptionsAreTheSame) {
 
 TEST(Defaults, NothingCarriesOverToTheNextCall) {
   std::vector<unsigned char> mov = hex_bytes("48 89 e5");
-  RecordingHost first, second, fresh;
+  recording_host first, second, fresh;
   first.decode(mov, "mach=i386:x86-64,suffix");
   second.decode(mov, nullptr);
   fresh.decode(mov, "");

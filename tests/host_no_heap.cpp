@@ -1,56 +1,15 @@
 // A call with a host text callback allocates nothing: the process's
-// allocator is replaced by a counting one for the duration of the call.
+// allocator is replaced by a counting one (heap_counter.cpp) for the
+// duration of the call. The process never calls setlocale, so it runs in the
+// "C" locale, where the library's message translation allocates nothing.
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <cstdarg>
 #include <cstdio>
-#include <cstring>
 #include <vector>
 
+#include "heap_counter.h"
 #include "plugin_host.h"
-
-extern "C" void *__libc_malloc(size_t);
-extern "C" void *__libc_calloc(size_t, size_t);
-extern "C" void *__libc_realloc(void *, size_t);
-extern "C" void *__libc_memalign(size_t, size_t);
-extern "C" void __libc_free(void *);
-
-namespace {
-bool counting = false;
-int allocations = 0;
-}  // namespace
-
-#ifndef RUVEX_SANITIZE
-extern "C" {
-void *malloc(size_t size) {
-  if (counting) ++allocations;
-  return __libc_malloc(size);
-}
-void *calloc(size_t count, size_t size) {
-  if (counting) ++allocations;
-  return __libc_calloc(count, size);
-}
-void *realloc(void *old, size_t size) {
-  if (counting) ++allocations;
-  return __libc_realloc(old, size);
-}
-void *memalign(size_t alignment, size_t size) {
-  if (counting) ++allocations;
-  return __libc_memalign(alignment, size);
-}
-int posix_memalign(void **out, size_t alignment, size_t size) {
-  if (counting) ++allocations;
-  *out = __libc_memalign(alignment, size);
-  return *out != nullptr ? 0 : 12;
-}
-void *aligned_alloc(size_t alignment, size_t size) {
-  if (counting) ++allocations;
-  return __libc_memalign(alignment, size);
-}
-void free(void *block) { __libc_free(block); }
-}
-#endif
 
 namespace {
 
@@ -74,7 +33,7 @@ TEST(NoHeap, DecodingAllocatesNothing) {
   std::vector<unsigned char> code = ruvex_test::hex_bytes(
       "55 48 89 e5 e8 00 00 00 00 74 02 48 8d 05 10 00 00 00 c5 fd 6f 04 24 "
       "62 f1 7c 48 10 84 24 00 01 00 00 c3 0f");
-  struct Case {
+  struct call_case {
     const char *options;
     event_sink_fn sink;
   } cases[] = {{"", answer_every_event},
@@ -83,24 +42,20 @@ TEST(NoHeap, DecodingAllocatesNothing) {
                {"mach=i8086", answer_every_event},
                {"mach=no-such-arch", answer_nothing}};
   // The counter must see allocations made inside shared libraries.
-  counting = true;
-  void *probe = strdup("probe");
-  counting = false;
-  free(probe);
-  ASSERT_EQ(allocations, 1) << "the counting allocator is not in place";
+  ASSERT_TRUE(ruvex_test::allocation_counter_works())
+      << "the counting allocator is not in place";
 
   // The first call may set up the C library's own state; count from then on.
   entry(code.data(), code.data() + code.size(), answer_nothing, nullptr,
         copy_text, nullptr, "");
   // The rejected name prints the library's usage to stderr; keep it quiet.
-  ruvex_test::CapturedFd quiet_stderr(2);
-  for (const Case &c : cases) {
-    allocations = 0;
-    counting = true;
+  ruvex_test::captured_fd quiet_stderr(2);
+  for (const call_case &c : cases) {
+    ruvex_test::start_counting_allocations();
     entry(code.data(), code.data() + code.size(), c.sink, nullptr, copy_text,
           nullptr, c.options);
-    counting = false;
-    EXPECT_EQ(allocations, 0) << "options \"" << c.options << "\"";
+    EXPECT_EQ(ruvex_test::stop_counting_allocations(), 0u)
+        << "heap allocations in a call with options \"" << c.options << "\"";
   }
 }
 

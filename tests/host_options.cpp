@@ -13,26 +13,20 @@
 
 namespace {
 
-using ruvex_test::CapturedFd;
+using ruvex_test::captured_fd;
 using ruvex_test::decode_lines;
 using ruvex_test::hex_bytes;
 using ruvex_test::plugin_entry;
-using ruvex_test::RecordingHost;
-
-const char summary_header[] = "ruvex output options:\n";
-const char summary_lines[] =
-    "  mach=<arch>   select disassembly mode\n"
-    "  mach=i386     select 32-bit mode\n"
-    "  mach=i386:x86-64 select 64-bit mode\n"
-    "  suffix        always print instruction suffix\n"
-    "  help          print this message\n";
+using ruvex_test::recording_host;
+using ruvex_test::summary_header;
+using ruvex_test::summary_lines;
 
 std::string summary_without_usage() {
   return std::string(summary_header) + summary_lines;
 }
 
 TEST(PrinterOptions, ChangeSyntaxModeAndSuffix) {
-  struct Case {
+  struct option_case {
     const char *options;
     const char *code;
     const char *text;
@@ -53,7 +47,7 @@ TEST(PrinterOptions, ChangeSyntaxModeAndSuffix) {
       {"ruvex-anything,att", "48 89 e5", "mov    %rsp,%rbp\n"},
       {"att-mnemonic", "48 98", "cltq\n"},
   };
-  for (const Case &c : cases) {
+  for (const option_case &c : cases) {
     EXPECT_EQ(decode_lines(hex_bytes(c.code), c.options), c.text)
         << "options \"" << c.options << "\", code " << c.code;
   }
@@ -61,7 +55,7 @@ TEST(PrinterOptions, ChangeSyntaxModeAndSuffix) {
 
 TEST(PrinterOptions, MachEventCarriesTheRecordsOwnName) {
   std::vector<unsigned char> code = hex_bytes("90");
-  struct Case {
+  struct mach_case {
     const char *options;
     const char *mach;
   } cases[] = {{"", "i386:x86-64:intel"},
@@ -69,8 +63,8 @@ TEST(PrinterOptions, MachEventCarriesTheRecordsOwnName) {
                {"mach=i386", "i386"},
                {"mach=i8086", "i8086"},
                {"mach=i386:x64-32", "i386:x64-32"}};
-  for (const Case &c : cases) {
-    RecordingHost host;
+  for (const mach_case &c : cases) {
+    recording_host host;
     host.decode(code, c.options);
     EXPECT_NE(
         host.transcript().find(std::string("<mach ") + c.mach + "><format 7>"),
@@ -81,8 +75,8 @@ TEST(PrinterOptions, MachEventCarriesTheRecordsOwnName) {
 
 TEST(OptionSummary, HostCallbackGetsTheLinesAndStderrTheUsage) {
   std::vector<unsigned char> code = hex_bytes("90");
-  RecordingHost host;
-  CapturedFd err(2);
+  recording_host host;
+  captured_fd err(2);
   host.decode(code.data(), code.data(), "help");
   std::string usage = err.finish();
   EXPECT_EQ(host.text(), summary_without_usage());
@@ -98,15 +92,15 @@ TEST(OptionSummary, FprintfStreamGetsEverythingInOrder) {
   std::vector<unsigned char> code = hex_bytes("90");
   std::string usage;
   {
-    RecordingHost host;
-    CapturedFd err(2);
+    recording_host host;
+    captured_fd err(2);
     host.decode(code.data(), code.data(), "help");
     usage = err.finish();
   }
   for (bool explicit_fprintf : {false, true}) {
     SCOPED_TRACE(explicit_fprintf ? "fprintf passed" : "default callback");
     FILE *stream = std::tmpfile();
-    CapturedFd err(2);
+    captured_fd err(2);
     plugin_entry()(code.data(), code.data(), nullptr, nullptr,
                    explicit_fprintf
                        ? reinterpret_cast<text_printf_fn>(&std::fprintf)
@@ -125,7 +119,7 @@ TEST(OptionSummary, FprintfStreamGetsEverythingInOrder) {
 
 TEST(OptionSummary, NoCallbackAtAllPrintsToStandardOutput) {
   std::vector<unsigned char> code = hex_bytes("90");
-  CapturedFd out(1);
+  captured_fd out(1);
   plugin_entry()(code.data(), code.data(), nullptr, nullptr, nullptr, nullptr,
                  "mach=x86-64");
   std::string printed = out.finish();
@@ -149,7 +143,7 @@ class RejectedName : public ::testing::Test {
 TEST_F(RejectedName, IsReportedAndNothingIsDecoded) {
   // In a transcript the message's own line break, a text call of its own,
   // shows as |\n|.
-  struct Case {
+  struct rejected_case {
     std::string options;
     std::string text;
   } cases[] = {
@@ -165,11 +159,11 @@ TEST_F(RejectedName, IsReportedAndNothingIsDecoded) {
       {"mach=nope,help", summary_without_usage() + "ruvex: bad mach=nope|\\n|" +
                              summary_without_usage()},
   };
-  for (const Case &c : cases) {
+  for (const rejected_case &c : cases) {
     SCOPED_TRACE("options \"" + c.options + "\"");
     for (std::size_t length : {std::size_t{0}, std::size_t{4096}}) {
-      RecordingHost host;
-      CapturedFd quiet_usage(2);
+      recording_host host;
+      captured_fd quiet_usage(2);
       char *start = static_cast<char *>(page_);
       std::uintptr_t result =
           host.decode(start, start + length, c.options.c_str());
@@ -182,8 +176,8 @@ TEST_F(RejectedName, IsReportedAndNothingIsDecoded) {
 
 TEST_F(RejectedName, IsReportedAgainAtEveryCall) {
   for (int call = 0; call < 3; ++call) {
-    RecordingHost host;
-    CapturedFd quiet_usage(2);
+    recording_host host;
+    captured_fd quiet_usage(2);
     host.decode(page_, static_cast<char *>(page_) + 16, "mach=i486");
     EXPECT_EQ(host.text(), "ruvex: bad mach=i486\n" + summary_without_usage())
         << "call " << call;

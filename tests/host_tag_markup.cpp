@@ -11,11 +11,11 @@
 
 namespace {
 
-using ruvex_test::CapturedFd;
+using ruvex_test::captured_fd;
 using ruvex_test::hex_bytes;
 using ruvex_test::plugin_entry;
 
-struct MemoryStream {
+struct memory_stream {
   char *buffer = nullptr;
   std::size_t size = 0;
   FILE *stream = open_memstream(&buffer, &size);
@@ -30,8 +30,8 @@ struct MemoryStream {
 // Events to a stream of their own, text to another.
 std::string markup(const std::vector<unsigned char> &code, const char *options,
                    std::string *text = nullptr) {
-  MemoryStream events, printed;
-  CapturedFd quiet_usage(2);
+  memory_stream events, printed;
+  captured_fd quiet_usage(2);
   plugin_entry()(const_cast<unsigned char *>(code.data()),
                  const_cast<unsigned char *>(code.data() + code.size()),
                  nullptr, events.stream, nullptr, printed.stream, options);
@@ -70,7 +70,7 @@ TEST(TagMarkupCall, RejectedName) {
 
 TEST(TagMarkupCall, OneStreamForEventsAndText) {
   std::vector<unsigned char> code = hex_bytes("55 48 8d 05 00 00 00 00");
-  MemoryStream both;
+  memory_stream both;
   plugin_entry()(code.data(), code.data() + code.size(), nullptr, both.stream,
                  nullptr, both.stream, "");
   char expected[512];

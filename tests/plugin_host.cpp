@@ -31,9 +31,9 @@ decode_instructions_fn plugin_entry() {
 }
 
 namespace {
-RecordingHost *current_host = nullptr;
+recording_host *current_host = nullptr;
 
-std::string format_event(const HostRecord &r, std::uintptr_t base) {
+std::string format_event(const host_record &r, std::uintptr_t base) {
   std::string word = r.text;
   if (r.text == "mach name='%s'")
     return "<mach " + std::string(reinterpret_cast<const char *>(r.arg)) + ">";
@@ -51,53 +51,57 @@ std::string format_event(const HostRecord &r, std::uintptr_t base) {
 }
 }  // namespace
 
-void *RecordingHost::on_event(void *stream, const char *event, void *arg) {
-  RecordingHost *host = current_host;
-  host->records.push_back({HostRecord::kEvent, event,
+void *recording_host::on_event(void *stream, const char *event, void *arg) {
+  recording_host *host = current_host;
+  host->records.push_back({record_kind::event, event,
                            reinterpret_cast<std::uintptr_t>(arg), stream});
   if (std::strcmp(event, "addr/") == 0 && host->answer_addr) {
     char printed[32];
     std::snprintf(printed, sizeof printed, "0x%lx",
                   static_cast<unsigned long>(
                       reinterpret_cast<std::uintptr_t>(arg) - host->base));
-    host->records.push_back({HostRecord::kText, printed, 0, stream});
+    host->records.push_back({record_kind::text, printed, 0, stream});
     return host;
   }
   return nullptr;
 }
 
-int RecordingHost::on_text(void *stream, const char *format, ...) {
+int recording_host::on_text(void *stream, const char *format, ...) {
   char buffer[4096];
   va_list args;
   va_start(args, format);
   int length = std::vsnprintf(buffer, sizeof buffer, format, args);
   va_end(args);
-  current_host->records.push_back({HostRecord::kText, buffer, 0, stream});
+  current_host->records.push_back({record_kind::text, buffer, 0, stream});
   return length;
 }
 
-std::uintptr_t RecordingHost::decode(const void *start, const void *end,
-                                     const char *options) {
-  current_host = this;
+void recording_host::start_recording() { current_host = this; }
+
+void recording_host::stop_recording() { current_host = nullptr; }
+
+std::uintptr_t recording_host::decode(const void *start, const void *end,
+                                      const char *options) {
+  start_recording();
   if (base == 0) base = reinterpret_cast<std::uintptr_t>(start);
   void *result = plugin_entry()(
       const_cast<void *>(start), const_cast<void *>(end),
       use_event_callback ? on_event : nullptr, event_stream,
       use_text_callback ? on_text : nullptr, text_stream, options);
-  current_host = nullptr;
+  stop_recording();
   return reinterpret_cast<std::uintptr_t>(result);
 }
 
-std::uintptr_t RecordingHost::decode(const std::vector<unsigned char> &code,
-                                     const char *options) {
+std::uintptr_t recording_host::decode(const std::vector<unsigned char> &code,
+                                      const char *options) {
   base = reinterpret_cast<std::uintptr_t>(code.data());
   return decode(code.data(), code.data() + code.size(), options);
 }
 
-std::string RecordingHost::transcript() const {
+std::string recording_host::transcript() const {
   std::string out;
-  for (const HostRecord &r : records) {
-    if (r.kind == HostRecord::kEvent)
+  for (const host_record &r : records) {
+    if (r.kind == record_kind::event)
       out += format_event(r, base);
     else if (r.text == "\n")
       out += "|\\n|";
@@ -107,23 +111,30 @@ std::string RecordingHost::transcript() const {
   return out;
 }
 
-std::string RecordingHost::text() const {
+std::string recording_host::text() const {
   std::string out;
-  for (const HostRecord &r : records)
-    if (r.kind == HostRecord::kText) out += r.text;
+  for (const host_record &r : records)
+    if (r.kind == record_kind::text) out += r.text;
   return out;
 }
 
-std::vector<std::string> RecordingHost::event_texts() const {
+std::vector<std::string> recording_host::text_calls() const {
   std::vector<std::string> out;
-  for (const HostRecord &r : records)
-    if (r.kind == HostRecord::kEvent) out.push_back(r.text);
+  for (const host_record &r : records)
+    if (r.kind == record_kind::text) out.push_back(r.text);
+  return out;
+}
+
+std::vector<std::string> recording_host::event_texts() const {
+  std::vector<std::string> out;
+  for (const host_record &r : records)
+    if (r.kind == record_kind::event) out.push_back(r.text);
   return out;
 }
 
 std::string decode_lines(const std::vector<unsigned char> &code,
                          const char *options) {
-  RecordingHost host;
+  recording_host host;
   host.answer_addr = true;
   host.decode(code, options);
   return host.text();
@@ -165,7 +176,7 @@ std::string command_output(const std::string &command) {
   return out;
 }
 
-CapturedFd::CapturedFd(int fd) : fd_(fd) {
+captured_fd::captured_fd(int fd) : fd_(fd) {
   std::fflush(nullptr);
   char path[] = "/tmp/ruvex-capture-XXXXXX";
   capture_fd_ = mkstemp(path);
@@ -174,9 +185,9 @@ CapturedFd::CapturedFd(int fd) : fd_(fd) {
   dup2(capture_fd_, fd_);
 }
 
-CapturedFd::~CapturedFd() { finish(); }
+captured_fd::~captured_fd() { finish(); }
 
-std::string CapturedFd::finish() {
+std::string captured_fd::finish() {
   if (done_) return captured_;
   done_ = true;
   std::fflush(nullptr);

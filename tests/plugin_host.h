@@ -12,11 +12,24 @@
 
 namespace ruvex_test {
 
+// The option summary as a host's own text callback receives it: the
+// printer's list of options, which stands between the header and the lines,
+// goes to standard error for any callback but fprintf.
+inline constexpr char summary_header[] = "ruvex output options:\n";
+inline constexpr char summary_lines[] =
+    "  mach=<arch>   select disassembly mode\n"
+    "  mach=i386     select 32-bit mode\n"
+    "  mach=i386:x86-64 select 64-bit mode\n"
+    "  suffix        always print instruction suffix\n"
+    "  help          print this message\n";
+
 // The plug-in's entry point, looked up once from the built library.
 decode_instructions_fn plugin_entry();
 
-struct HostRecord {
-  enum Kind { kEvent, kText } kind;
+enum class record_kind { event, text };
+
+struct host_record {
+  record_kind kind;
   std::string text;    // event text, or the formatted text
   std::uintptr_t arg;  // event argument (events only)
   void *stream;        // the stream the plug-in handed back
@@ -24,9 +37,9 @@ struct HostRecord {
 
 // Records events and text of one or more calls. Addresses in transcripts are
 // written relative to `base` (the start of the code under test), as +N.
-struct RecordingHost {
-  std::vector<HostRecord> records;
-  bool answer_addr = false;  // answer "addr/" with non-null
+struct recording_host {
+  std::vector<host_record> records;
+  bool answer_addr = false;  // answer "addr/" by printing 0x and the offset
   std::uintptr_t base = 0;
   void *event_stream = nullptr;  // passed to the plug-in as given
   void *text_stream = nullptr;
@@ -34,8 +47,14 @@ struct RecordingHost {
   bool use_event_callback = true;
   bool use_text_callback = true;
 
+  // The callbacks record into the host that is recording at the time: the
+  // streams are the host's to choose, so they cannot carry it.
   static void *on_event(void *stream, const char *event, void *arg);
   static int on_text(void *stream, const char *format, ...);
+  // Makes this the recording host until stop_recording(). decode() does this
+  // itself; tests that call the plug-in's internals do it around them.
+  void start_recording();
+  static void stop_recording();
 
   // Calls decode_instructions on [start, end) with this host's callbacks and
   // the two streams above, as they are.
@@ -51,6 +70,9 @@ struct RecordingHost {
   std::string transcript() const;
   // All text, concatenated.
   std::string text() const;
+  // The text of each text call (and of each address the host printed), in
+  // order.
+  std::vector<std::string> text_calls() const;
   // Only the event texts, in order.
   std::vector<std::string> event_texts() const;
 };
@@ -67,10 +89,13 @@ std::vector<unsigned char> hex_bytes(const char *hex);
 std::string command_output(const std::string &command);
 
 // Captures what is written to a stdio stream's file descriptor while alive.
-class CapturedFd {
+class captured_fd {
  public:
-  explicit CapturedFd(int fd);
-  ~CapturedFd();
+  explicit captured_fd(int fd);
+  ~captured_fd();
+  captured_fd(const captured_fd &) = delete;
+  captured_fd &operator=(const captured_fd &) = delete;
+  // Stops capturing and returns what was written.
   std::string finish();
 
  private:

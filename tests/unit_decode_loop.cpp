@@ -12,59 +12,33 @@
 #include <vector>
 
 #include "decode_state.h"
+#include "plugin_host.h"
 
 namespace {
 
 using ruvex::decode_state;
-
-struct LoopHost {
-  std::vector<std::string> log;  // "event +N" or "text:..."
-  bfd_vma base = 0;
-  bool answer_addr = false;
-};
-LoopHost *host = nullptr;
-
-void *record_event(void *, const char *event, void *arg) {
-  if (std::strcmp(event, "mach name='%s'") == 0) {
-    host->log.push_back(std::string("mach ") + static_cast<const char *>(arg));
-    return nullptr;
-  }
-  host->log.push_back(
-      std::string(event) + " +" +
-      std::to_string(reinterpret_cast<std::uintptr_t>(arg) - host->base));
-  if (std::strcmp(event, "addr/") == 0 && host->answer_addr) return host;
-  return nullptr;
-}
-
-int record_text(void *, const char *format, ...) {
-  char buffer[8192];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  host->log.push_back(std::string("text:") + buffer);
-  return 0;
-}
+using ruvex_test::record_kind;
+using ruvex_test::recording_host;
 
 // One printer call's script: what it does with the info record.
-using PrinterStep = std::function<int(bfd_vma, disassemble_info *)>;
-std::vector<PrinterStep> *printer_script = nullptr;
+using printer_step = std::function<int(bfd_vma, disassemble_info *)>;
+std::vector<printer_step> *printer_script = nullptr;
 std::size_t printer_calls = 0;
 
 int stand_in_printer(bfd_vma address, disassemble_info *info) {
-  PrinterStep &step = (*printer_script)[printer_calls++];
+  printer_step &step = (*printer_script)[printer_calls++];
   return step(address, info);
 }
 
 class DecodeLoop : public ::testing::Test {
  protected:
   void SetUp() override {
-    host = &host_;
+    host_.start_recording();
     printer_script = &script_;
     printer_calls = 0;
   }
   void TearDown() override {
-    host = nullptr;
+    recording_host::stop_recording();
     printer_script = nullptr;
   }
 
@@ -74,8 +48,8 @@ class DecodeLoop : public ::testing::Test {
     std::memset(&state_, 0, sizeof state_);
     state_.range_start = start;
     state_.range_end = end;
-    state_.event_sink = record_event;
-    state_.text_printf = record_text;
+    state_.event_sink = recording_host::on_event;
+    state_.text_printf = recording_host::on_text;
     ruvex::apply_options(&state_, nullptr);
     ruvex::set_up_printer(&state_);
     state_.insn_printer = stand_in_printer;
@@ -85,19 +59,19 @@ class DecodeLoop : public ::testing::Test {
 
   bfd_vma run() { return ruvex::run_decode_loop(&state_); }
 
-  LoopHost host_;
-  std::vector<PrinterStep> script_;
+  recording_host host_;
+  std::vector<printer_step> script_;
   decode_state state_;
 };
 
-struct InsnInfo {
+struct reported_info {
   char valid;
   int type;
   signed char data_size;
   signed char delay;
 };
 
-PrinterStep reports(InsnInfo reported, int length = 1) {
+printer_step reports(reported_info reported, int length = 1) {
   return [reported, length](bfd_vma, disassemble_info *info) {
     info->insn_info_valid = reported.valid;
     // Stored as bytes: values outside the enumeration are what a printer
@@ -112,8 +86,8 @@ PrinterStep reports(InsnInfo reported, int length = 1) {
 }
 
 TEST_F(DecodeLoop, ClosingEventNamesWhatThePrinterReported) {
-  struct Case {
-    InsnInfo info;
+  struct closing_case {
+    reported_info info;
     const char *closing;
   } cases[] = {
       {{0, dis_branch, 4, 1}, "/insn"},  // not marked valid: nothing shown
@@ -134,13 +108,14 @@ TEST_F(DecodeLoop, ClosingEventNamesWhatThePrinterReported) {
       {{1, dis_condbranch, -128, -128},
        "/insn type='condbranch' dsize='-128' delay='-128'"},
   };
-  for (const Case &c : cases) script_.push_back(reports(c.info));
+  for (const closing_case &c : cases) script_.push_back(reports(c.info));
   prepare(0x1000, 0x1000 + std::size(cases));
   run();
   std::vector<std::string> closings;
-  for (const std::string &line : host_.log)
-    if (line.rfind("/insn ", 0) == 0 || line.rfind("/insn", 0) == 0)
-      if (line.rfind("/insns", 0) != 0) closings.push_back(line);
+  for (const ruvex_test::host_record &r : host_.records)
+    if (r.kind == record_kind::event && r.text.rfind("/insn", 0) == 0 &&
+        r.text != "/insns")
+      closings.push_back(r.text + " +" + std::to_string(r.arg - host_.base));
   ASSERT_EQ(closings.size(), std::size(cases));
   for (std::size_t i = 0; i < std::size(cases); ++i)
     EXPECT_EQ(closings[i],
@@ -165,7 +140,7 @@ TEST_F(DecodeLoop, InstructionResultsAreClearedBeforeEachInstruction) {
 TEST_F(DecodeLoop, PrinterFailureStopsAtTheFailedInstruction) {
   for (int failure : {0, -1}) {
     SCOPED_TRACE("printer returns " + std::to_string(failure));
-    host_.log.clear();
+    host_.records.clear();
     printer_calls = 0;
     script_ = {reports({0, 0, 0, 0}, 3),
                [failure](bfd_vma, disassemble_info *) { return failure; }};
@@ -173,12 +148,11 @@ TEST_F(DecodeLoop, PrinterFailureStopsAtTheFailedInstruction) {
     bfd_vma reached = run();
     EXPECT_EQ(reached, 0x1003u);
     EXPECT_EQ(printer_calls, 2u) << "nothing is decoded after a failure";
-    std::vector<std::string> expected = {"insns +0", "mach i386:x86-64:intel",
-                                         "insn +0",  "/insn +3",
-                                         "text:\n",  "insn +3",
-                                         "/insn +3", "text:\n",
-                                         "/insns +3"};
-    EXPECT_EQ(host_.log, expected);
+    EXPECT_EQ(host_.transcript(),
+              "<insns +0><mach i386:x86-64:intel>"
+              "<insn +0></insn +3>|\\n|<insn +3></insn +3>|\\n|</insns +3>")
+        << "the failed instruction closes at its own address, and its line "
+           "is ended";
   }
 }
 
@@ -195,24 +169,30 @@ TEST_F(DecodeLoop, TextReachesTheHostInOrderAroundAddressEvents) {
   }};
   for (bool answer : {true, false}) {
     SCOPED_TRACE(answer ? "host prints the address" : "library prints it");
-    host_.log.clear();
+    host_.records.clear();
     host_.answer_addr = answer;
     printer_calls = 0;
     prepare(0x1000, 0x1002);
     run();
-    std::vector<std::string> expected = {"insn +0", "text:call   ",
-                                         "addr/ +64"};
-    if (!answer)
-      expected.push_back("text:0x00001040 after 42-plain");
-    else
-      expected.push_back("text: after 42-plain");
-    expected.insert(expected.end(), {"/insn +2", "text:\n", "/insns +2"});
-    std::vector<std::string> seen(host_.log.begin() + 2, host_.log.end());
-    EXPECT_EQ(seen, expected);
+    // Gathered text goes out before each event, in runs: the host prints the
+    // address where it belongs.
+    const char *address = answer ? "0x40" : "0x00001040";
+    EXPECT_EQ(host_.transcript(),
+              std::string("<insns +0><mach i386:x86-64:intel><insn +0>call   "
+                          "<addr/ +64>") +
+                  address + " after 42-plain</insn +2>|\\n|</insns +2>");
+    std::vector<std::string> runs = {"call   "};
+    if (answer) {
+      runs.insert(runs.end(), {"0x40", " after 42-plain"});
+    } else {
+      runs.push_back("0x00001040 after 42-plain");
+    }
+    runs.push_back("\n");
+    EXPECT_EQ(host_.text_calls(), runs);
   }
 }
 
-TEST_F(DecodeLoop, NoTextIsCutWhateverItsLength) {
+TEST_F(DecodeLoop, CopiedTextIsNeverCutWhateverItsLength) {
   std::string long_fragment(3000, 'x');
   script_ = {[&long_fragment](bfd_vma, disassemble_info *info) {
     // Many short fragments that overflow the gathering buffer, one longer
@@ -231,25 +211,46 @@ TEST_F(DecodeLoop, NoTextIsCutWhateverItsLength) {
   }};
   prepare(0x1000, 0x1001);
   run();
-  std::string text;
-  for (const std::string &line : host_.log)
-    if (line.rfind("text:", 0) == 0 && line != "text:\n")
-      text += line.substr(5);
   std::string expected;
   for (int i = 0; i < 300; ++i) expected += "abcde";
-  expected += long_fragment + "ab" + "whole";
-  EXPECT_EQ(text.size(), expected.size());
-  EXPECT_EQ(text, expected);
+  expected += long_fragment + "ab" + "whole" + "\n";
+  EXPECT_EQ(host_.text().size(), expected.size());
+  EXPECT_EQ(host_.text(), expected);
 }
 
-TEST_F(DecodeLoop, ReadsStopAtTheEndOfTheRange) {
-  unsigned char code[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-  bfd_vma start = reinterpret_cast<std::uintptr_t>(code);
+TEST_F(DecodeLoop, FormattedTextIsCutOnlyPastTheWholeBuffer) {
+  const std::size_t buffer_size = ruvex::pending_text_size;
+  std::string gathered(buffer_size - 10, 'g');
+  std::string fits(buffer_size - 2, 'f');
+  std::string too_long(buffer_size + 500, 'z');
+  script_ = {[&](bfd_vma, disassemble_info *info) {
+    // Text gathered first leaves too little room: the formatted fragment
+    // goes into the buffer on its own, whole.
+    info->fprintf_styled_func(info->stream, dis_style_text, "%.*s",
+                              static_cast<int>(gathered.size()),
+                              gathered.c_str());
+    info->fprintf_func(info->stream, "<%s>", fits.c_str());
+    // Longer than the whole buffer: kept up to the buffer's size.
+    info->fprintf_func(info->stream, "%s!", too_long.c_str());
+    return 1;
+  }};
+  prepare(0x1000, 0x1001);
+  run();
+  std::vector<std::string> expected = {gathered, "<" + fits + ">",
+                                       too_long.substr(0, buffer_size), "\n"};
+  EXPECT_EQ(host_.text_calls(), expected);
+}
+
+TEST_F(DecodeLoop, ReadsStayInsideTheRange) {
+  unsigned char memory[10] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  // The range is memory[1] to memory[9]: one byte on each side is outside.
+  bfd_vma start = reinterpret_cast<std::uintptr_t>(memory + 1);
   script_ = {[start](bfd_vma, disassemble_info *info) {
     bfd_byte buffer[8];
     std::memset(buffer, 0xEE, sizeof buffer);
     EXPECT_EQ(info->read_memory_func(start, buffer, 8, info), 0)
         << "a read that ends exactly at the end succeeds";
+    EXPECT_EQ(buffer[0], 1);
     EXPECT_EQ(buffer[7], 8);
     std::memset(buffer, 0xEE, sizeof buffer);
     EXPECT_EQ(info->read_memory_func(start + 1, buffer, 8, info), 5)
@@ -257,6 +258,10 @@ TEST_F(DecodeLoop, ReadsStopAtTheEndOfTheRange) {
     EXPECT_EQ(buffer[0], 0xEE) << "a refused read copies nothing";
     EXPECT_EQ(info->read_memory_func(start + 8, buffer, 1, info), 5);
     EXPECT_EQ(info->read_memory_func(start + 9, buffer, 0, info), 5);
+    EXPECT_EQ(info->read_memory_func(start - 1, buffer, 2, info), 5)
+        << "a read that starts one byte below the start is refused";
+    EXPECT_EQ(info->read_memory_func(start - 1, buffer, 0, info), 5);
+    EXPECT_EQ(buffer[0], 0xEE) << "a refused read copies nothing";
     return 8;
   }};
   prepare(start, start + 8);

@@ -10,27 +10,28 @@
 
 namespace {
 
-int summaries = 0;
-int count_summaries(void *, const char *format, ...) {
-  if (std::strcmp(format, "ruvex output options:\n") == 0) ++summaries;
-  return 0;
-}
-
-struct Split {
+struct split_result {
   std::string printer_options;
   std::string arch_name;
   int summaries;
 };
 
-Split split(const char *options) {
+split_result split(const char *options) {
   ruvex::decode_state state;
   std::memset(&state, 0, sizeof state);
-  state.text_printf = count_summaries;
-  summaries = 0;
-  ruvex_test::CapturedFd quiet_usage(2);  // the library's usage goes there
-  ruvex::apply_options(&state, options);
+  state.text_printf = ruvex_test::recording_host::on_text;
+  ruvex_test::recording_host host;
+  host.start_recording();
+  {
+    ruvex_test::captured_fd quiet_usage(2);  // the library's usage goes there
+    ruvex::apply_options(&state, options);
+  }
+  ruvex_test::recording_host::stop_recording();
   EXPECT_EQ(state.printer_options_buf[ruvex::printer_options_size - 1], '\0')
       << "the last byte of the printer options is never written";
+  int summaries = 0;
+  for (const std::string &text : host.text_calls())
+    summaries += text == ruvex_test::summary_header;
   return {state.printer_options_buf, state.arch_name_buf, summaries};
 }
 
@@ -45,7 +46,7 @@ TEST(OptionsString, SplitsIntoPrinterOptionsNameAndHelp) {
   const std::string name63(63, 'm');
   const std::string forty_suffixes = repeat("suffix", 40, ",");
   const std::string thirty_six = repeat("suffix", 36, ",");
-  struct Case {
+  struct split_case {
     std::string options;
     std::string printer_options;
     std::string arch_name;
@@ -80,9 +81,9 @@ TEST(OptionsString, SplitsIntoPrinterOptionsNameAndHelp) {
       // A full buffer still lets "help" and "mach=" act.
       {forty_suffixes + ",help,mach=i386", thirty_six + ",suf", "i386", 1},
   };
-  for (const Case &c : cases) {
+  for (const split_case &c : cases) {
     SCOPED_TRACE("options \"" + c.options + "\"");
-    Split got = split(c.options.c_str());
+    split_result got = split(c.options.c_str());
     EXPECT_EQ(got.printer_options, c.printer_options);
     EXPECT_EQ(got.arch_name, c.arch_name);
     EXPECT_EQ(got.summaries, c.summaries);
@@ -90,7 +91,7 @@ TEST(OptionsString, SplitsIntoPrinterOptionsNameAndHelp) {
 }
 
 TEST(OptionsString, NullIsNeverRead) {
-  Split got = split(nullptr);
+  split_result got = split(nullptr);
   EXPECT_EQ(got.printer_options, "");
   EXPECT_EQ(got.arch_name, "");
   EXPECT_EQ(got.summaries, 0);

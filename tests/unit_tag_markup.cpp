@@ -25,7 +25,7 @@ void *number(long value) { return reinterpret_cast<void *>(value); }
 
 TEST(TagMarkup, EveryEventForm) {
   static char name[] = "i386:x86-64:intel";
-  struct Case {
+  struct markup_case {
     const char *event;
     void *arg;
     const char *markup;
@@ -51,7 +51,7 @@ TEST(TagMarkup, EveryEventForm) {
       {"/in\tsn x='<&>'", number(1), "<dis:in\tsn_done x='<&>'/></dis:in\tsn>"},
       {"open with blank", number(1), "<dis:open with blank>"},
   };
-  for (const Case &c : cases)
+  for (const markup_case &c : cases)
     EXPECT_EQ(markup_of(c.event, c.arg), c.markup)
         << "event \"" << c.event << "\"";
 }

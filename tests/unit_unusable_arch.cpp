@@ -4,62 +4,46 @@
 // process of its own, forked before this process ever touched the flag.
 #include <gtest/gtest.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "decode_state.h"
+#include "plugin_host.h"
 
 namespace {
 
-std::string printed;
-int record_text(void *, const char *format, ...) {
-  char buffer[512];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  printed += buffer;
-  return 0;
-}
-
-const char summary[] =
-    "ruvex output options:\n"
-    "  mach=<arch>   select disassembly mode\n"
-    "  mach=i386     select 32-bit mode\n"
-    "  mach=i386:x86-64 select 64-bit mode\n"
-    "  suffix        always print instruction suffix\n"
-    "  help          print this message\n";
-
-enum class NameFrom { builtin, mach_option };
+enum class name_from { builtin, mach_option };
 
 // One call that found no printer: returns what it printed.
-std::string report(NameFrom from) {
+std::string report(name_from from) {
   ruvex::decode_state state;
   std::memset(&state, 0, sizeof state);
-  state.text_printf = record_text;
+  state.text_printf = ruvex_test::recording_host::on_text;
   std::strcpy(state.arch_name_buf, "no-such-arch");
-  state.active_arch_name = from == NameFrom::builtin ? ruvex::builtin_arch_name
-                                                     : state.arch_name_buf;
-  printed.clear();
+  state.active_arch_name = from == name_from::builtin ? ruvex::builtin_arch_name
+                                                      : state.arch_name_buf;
+  ruvex_test::recording_host host;
+  host.start_recording();
   ruvex::report_unusable_arch(&state);
+  ruvex_test::recording_host::stop_recording();
   if (state.stop_requested != 1) return "<stop_requested not set>";
-  return printed;
+  return host.text();
 }
 
 const std::string native_complaint =
     std::string(
         "ruvex: bad native mach=i386:x86-64:intel; please port ruvex "
         "to this platform\n") +
-    summary;
-const std::string bad_mach =
-    std::string("ruvex: bad mach=no-such-arch\n") + summary;
+    ruvex_test::summary_header + ruvex_test::summary_lines;
+const std::string bad_mach = std::string("ruvex: bad mach=no-such-arch\n") +
+                             ruvex_test::summary_header +
+                             ruvex_test::summary_lines;
 
 // Runs the calls in order and exits 0 when each printed what it should.
 [[noreturn]] void run_scenario(
-    std::initializer_list<std::pair<NameFrom, std::string>> calls) {
+    std::initializer_list<std::pair<name_from, std::string>> calls) {
   int step = 0;
   for (const auto &call : calls) {
     ++step;
@@ -74,17 +58,17 @@ const std::string bad_mach =
 }
 
 TEST(UnusableArchitecture, BuiltinNameComplainsOnceThenStaysQuiet) {
-  EXPECT_EXIT(run_scenario({{NameFrom::builtin, native_complaint},
-                            {NameFrom::builtin, ""},
-                            {NameFrom::mach_option, bad_mach},
-                            {NameFrom::mach_option, bad_mach},
-                            {NameFrom::builtin, ""}}),
+  EXPECT_EXIT(run_scenario({{name_from::builtin, native_complaint},
+                            {name_from::builtin, ""},
+                            {name_from::mach_option, bad_mach},
+                            {name_from::mach_option, bad_mach},
+                            {name_from::builtin, ""}}),
               ::testing::ExitedWithCode(0), "");
 }
 
 TEST(UnusableArchitecture, AFailedMachOptionSilencesTheBuiltinComplaint) {
-  EXPECT_EXIT(run_scenario(
-                  {{NameFrom::mach_option, bad_mach}, {NameFrom::builtin, ""}}),
+  EXPECT_EXIT(run_scenario({{name_from::mach_option, bad_mach},
+                            {name_from::builtin, ""}}),
               ::testing::ExitedWithCode(0), "");
 }
 
