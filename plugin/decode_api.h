@@ -65,11 +65,13 @@
  *   - The host owns the code, the callbacks, the streams and the options
  *     string, and keeps them valid for the duration of the call. The
  *     plug-in keeps no pointer to any of them afterwards.
- *   - Decoding never allocates memory from the heap. The one exception is
- *     the option summary (printed for "help" and after a name that is not
- *     found), which includes the x86 printer's own list of options: the
- *     library translates that list with gettext, which allocates when the
- *     process has set a locale other than "C" or "POSIX" (setlocale).
+ *   - Decoding never allocates memory from the heap (the C library's
+ *     fprintf, as the text callback, allocates a stream's buffer at its
+ *     first write, as for any program). The one exception is the option
+ *     summary (printed for "help" and after a name that is not found),
+ *     which includes the x86 printer's own list of options: the library
+ *     translates that list with gettext, which allocates when the process
+ *     has set a locale other than "C" or "POSIX" (setlocale).
  *   - Nothing of one call reaches the next, with one exception: once any
  *     call has found no printer for its architecture, the complaint about
  *     the built-in architecture ("ruvex: bad native mach=...") is not
