@@ -18,13 +18,15 @@ namespace {
 bool counting = false;
 std::size_t allocations = 0;
 
-void note_allocation() {
-  if (counting) ++allocations;
-}
-
 }  // namespace
 
 #ifndef RUVEX_SANITIZE
+namespace {
+void note_allocation() {
+  if (counting) ++allocations;
+}
+}  // namespace
+
 // Defined in the executable, these take the place of the C library's entry
 // points for every object in the process, the dlopen'ed plug-in included.
 extern "C" {
