@@ -1,9 +1,9 @@
 // The plug-in's text against objdump's for the same bytes, line for line:
 // both print through the same library, so any difference is the bridge's.
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "code_at_four_gigabytes.h"
 #include "plugin_host.h"
 
 namespace {
@@ -41,46 +42,13 @@ std::vector<std::string> objdump_lines(const std::string &file,
   return lines;
 }
 
-// The code sits at a multiple of 4 GiB, as objdump's sits at 0. Where the
-// printer wraps a target to 16 or 32 bits (32- and 16-bit code, addr32), the
-// wrapped value is then already the offset from the start; any other target
-// lies above the start and the offset is the difference.
-class CodeAtFourGigabytes {
- public:
-  explicit CodeAtFourGigabytes(const std::vector<unsigned char> &code) {
-    length_ = (code.size() + 4095) / 4096 * 4096 + 4096;
-    for (std::uintptr_t base = std::uintptr_t{1} << 36; base != 0;
-         base += std::uintptr_t{1} << 32) {
-      void *want = reinterpret_cast<void *>(base);
-      void *got =
-          mmap(want, length_, PROT_READ | PROT_WRITE,
-               MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-      if (got == want) {
-        start_ = static_cast<unsigned char *>(got);
-        break;
-      }
-      if (got != MAP_FAILED) munmap(got, length_);
-    }
-    if (start_ != nullptr) std::memcpy(start_, code.data(), code.size());
-    size_ = code.size();
-  }
-  ~CodeAtFourGigabytes() {
-    if (start_ != nullptr) munmap(start_, length_);
-  }
-  unsigned char *start() const { return start_; }
-  unsigned char *end() const { return start_ + size_; }
-
- private:
-  unsigned char *start_ = nullptr;
-  std::size_t size_ = 0;
-  std::size_t length_ = 0;
-};
-
-struct ObjdumpLikeHost {
+// What an objdump-like host gathers: the text, and the code's start, from
+// which it counts the targets (see code_at_four_gigabytes.h).
+struct objdump_like_host {
   std::string text;
   std::uintptr_t base = 0;
 };
-ObjdumpLikeHost *host = nullptr;
+objdump_like_host *host = nullptr;
 
 int gather_text(void *, const char *format, ...) {
   char buffer[4096];
@@ -106,12 +74,16 @@ void *print_address_as_objdump(void *, const char *event, void *arg) {
 
 std::vector<std::string> plugin_lines(const std::vector<unsigned char> &code,
                                       const char *options) {
-  CodeAtFourGigabytes placed(code);
-  if (placed.start() == nullptr) return {"cannot map the code at 4 GiB"};
-  ObjdumpLikeHost recorder;
+  code_at_four_gigabytes placed;
+  if (!placed.map(code.size())) {
+    return {std::string("cannot map the code at a multiple of 4 GiB: ") +
+            std::strerror(errno)};
+  }
+  if (!code.empty()) std::memcpy(placed.start(), code.data(), code.size());
+  objdump_like_host recorder;
   recorder.base = reinterpret_cast<std::uintptr_t>(placed.start());
   host = &recorder;
-  ruvex_test::plugin_entry()(placed.start(), placed.end(),
+  ruvex_test::plugin_entry()(placed.start(), placed.start() + code.size(),
                              print_address_as_objdump, nullptr, gather_text,
                              nullptr, options);
   host = nullptr;
@@ -183,7 +155,7 @@ TEST(Objdump, LibcTextInTheDefaultMode) {
   expect_same_lines(ours, theirs);
 }
 
-struct ModeCase {
+struct mode_case {
   const char *what;
   const char *options;      // ours
   const char *machine;      // objdump's -m
@@ -191,7 +163,7 @@ struct ModeCase {
 };
 
 TEST(Objdump, RandomBytesInEveryMode) {
-  const ModeCase modes[] = {
+  const mode_case modes[] = {
       {"64-bit AT&T", "mach=i386:x86-64", "i386:x86-64", ""},
       {"32-bit", "mach=i386", "i386", ""},
       {"16-bit", "mach=i8086", "i8086", ""},
@@ -204,7 +176,7 @@ TEST(Objdump, RandomBytesInEveryMode) {
   std::vector<unsigned char> code(256 * 1024);
   for (unsigned char &byte : code) byte = static_cast<unsigned char>(random());
   std::string file = write_temp(code);
-  for (const ModeCase &mode : modes) {
+  for (const mode_case &mode : modes) {
     SCOPED_TRACE(mode.what);
     expect_same_lines(plugin_lines(code, mode.options),
                       objdump_lines(file, mode.machine, mode.objdump_opt));

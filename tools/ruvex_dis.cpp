@@ -6,21 +6,32 @@
 // counted from --base, so that its text matches objdump's for the same bytes.
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <getopt.h>
 #include <limits.h>
-#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cinttypes>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <iterator>
+#include <new>
 #include <string>
-#include <vector>
+#include <string_view>
 
+#include "code_at_four_gigabytes.h"
 #include "decode_api.h"
+
+// Where an installation puts the library, relative to the executable's
+// directory (set by the build from the install directories).
+#ifndef RUVEX_LIBDIR_FROM_BINDIR
+#define RUVEX_LIBDIR_FROM_BINDIR "../lib"
+#endif
 
 namespace {
 
@@ -34,7 +45,8 @@ Input, one of:
   HEX...          the bytes in hex: "55 48 89 e5" or "554889e5", or mixed;
                   each argument is an even number of hex digits, optionally
                   prefixed 0x
-  -f FILE         the raw bytes of FILE
+  -f FILE         the raw bytes of FILE; of a pipe or a device (anything but
+                  a regular file) at most 256 MiB are read, --offset included
     --offset N    start N bytes into FILE (default 0)
     --length N    decode N bytes (default: up to the end of FILE)
   nothing         a built-in sample of x86-64 code, a small function (but
@@ -68,14 +80,13 @@ between the pieces of text and prints every address itself, as the address
 in ruvex-dis's memory; there is no address column. A final newline ends the
 mark-up.
 
-With "help" or "mach=NAME" among the options, the plug-in prints through its
-default text output (stdio to standard output) rather than through ruvex-dis:
-only then does the printer's option list, which follows the plug-in's own
-summary for "help" and for an unknown machine, go to standard output as well,
-in order. An unknown machine is bad input.
+The plug-in prints through stdio to standard output, so its summary for
+"help" and for an unknown machine comes out there, with the printer's own
+list of options in its place. An unknown machine is bad input.
 
-The plug-in is libruvex.so beside the ruvex-dis executable, or else
-../lib/libruvex.so relative to it (where an installation puts it).
+The plug-in is libruvex.so beside the ruvex-dis executable, or else where an
+installation puts it, relative to the executable:
+  )" RUVEX_LIBDIR_FROM_BINDIR R"(/libruvex.so
 
 Exit status: 0 on success; 1 when decoding stopped before the end of the
 input or the output could not be written; 2 for a bad command line, bad
@@ -106,555 +117,580 @@ constexpr int exit_success = 0;
 constexpr int exit_incomplete = 1;
 constexpr int exit_bad_request = 2;
 
+// A pipe or a device may never end (/dev/zero); this much of one is read,
+// the skipped --offset included. The usage text says the same.
+constexpr uint64_t stream_limit = uint64_t{256} << 20;
+constexpr char stream_limit_text[] = "256 MiB";
+
 // Where the plug-in is looked for, relative to the executable's directory:
 // the build tree puts both side by side, an installation puts the library in
-// lib/ beside bin/.
-constexpr const char *plugin_places[] = {"/libruvex.so", "/../lib/libruvex.so"};
+// its lib directory beside bin/.
+constexpr const char *plugin_places[] = {
+    "/libruvex.so", "/" RUVEX_LIBDIR_FROM_BINDIR "/libruvex.so"};
 
 // Machines whose addresses are 64 bits wide; objdump wraps the addresses of
 // all others (i386, i8086, iamcu) at 32 bits.
 constexpr const char *wide_mach_prefixes[] = {"i386:x86-64", "i386:x64-32"};
 
-// The events the address column needs; all others pass unanswered.
+// The events the tool reads; all others pass unanswered.
 constexpr char insn_event[] = "insn";
 constexpr char addr_event[] = "addr/";
 constexpr char mach_event[] = "mach name='%s'";
 // The machine name the plug-in reports when it knows none by the name given.
 constexpr char unknown_mach[] = "unknown";
 
-// Option items that make the plug-in print its summary; "mach=" does so
-// only when the name is unknown.
-constexpr char help_item[] = "help";
-constexpr char mach_item_prefix[] = "mach=";
-
-enum class Flag { help, file, offset, length, base, options, plugin, events };
-
-struct FlagSpec {
-  const char *name;
-  Flag flag;
-  bool takes_value;
+// getopt_long's values for the flags that have no one-letter form.
+enum : int {
+  flag_offset = 256,
+  flag_length,
+  flag_base,
+  flag_plugin,
+  flag_events
 };
 
-constexpr FlagSpec flags[] = {
-    {"-h", Flag::help, false},         {"--help", Flag::help, false},
-    {"-f", Flag::file, true},          {"--offset", Flag::offset, true},
-    {"--length", Flag::length, true},  {"--base", Flag::base, true},
-    {"-M", Flag::options, true},       {"--plugin", Flag::plugin, true},
-    {"--events", Flag::events, false},
+// The leading ':' keeps getopt quiet and makes it tell a missing argument
+// from an unknown flag, so that every complaint is the tool's own one line.
+constexpr char short_flags[] = ":hf:M:";
+constexpr option long_flags[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"offset", required_argument, nullptr, flag_offset},
+    {"length", required_argument, nullptr, flag_length},
+    {"base", required_argument, nullptr, flag_base},
+    {"plugin", required_argument, nullptr, flag_plugin},
+    {"events", no_argument, nullptr, flag_events},
+    {nullptr, 0, nullptr, 0},
 };
 
-// What the command line asks for, as given; checked by parse_command_line.
-struct Request {
+// What the command line asks for; checked by parse_command_line.
+struct tool_request {
   bool show_help = false;
-  std::vector<const char *> hex_arguments;
+  char **hex_begin = nullptr;  // the hex arguments, [hex_begin, hex_end)
+  char **hex_end = nullptr;
   const char *file_path = nullptr;
-  const char *offset_text = nullptr;  // null: not given
+  const char *offset_text = nullptr;  // as given, for messages; null: none
   uint64_t offset = 0;
-  const char *length_text = nullptr;  // null: not given
+  const char *length_text = nullptr;  // as given, for messages; null: none
   uint64_t length = 0;
   uint64_t base = 0;
-  bool has_options = false;
   std::string options;                // the -M values joined by commas
   const char *plugin_path = nullptr;  // null: the default places
   bool show_events = false;
 };
 
+struct loaded_plugin {
+  void *handle;
+  decode_instructions_fn decode;
+};
+
 // The state of the address column for one decode call, reached through the
-// event stream pointer.
-struct AddressColumn {
-  FILE *out;
-  uintptr_t buffer_start;
+// event stream pointer; the machine's part comes from probe_mach.
+struct address_column {
+  uintptr_t code_start;
   uint64_t base;
   uint64_t address_mask;
   bool mach_unknown;
 };
 
-struct Plugin {
-  void *handle;
-  decode_instructions_fn decode;
-};
-
-int Fail(const std::string &message) {
+// Says why the request cannot be done, in one line; always false.
+bool refuse(const std::string &message) {
   std::fprintf(stderr, "ruvex-dis: %s\n", message.c_str());
-  return exit_bad_request;
-}
-
-std::string Quoted(const char *text) { return std::string("'") + text + "'"; }
-
-// Digit value of c in the given radix (10 or 16), or -1.
-int digit_value(char c, int radix) {
-  int value = -1;
-  if (c >= '0' && c <= '9') value = c - '0';
-  if (c >= 'a' && c <= 'f') value = c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') value = c - 'A' + 10;
-  return value < radix ? value : -1;
-}
-
-bool has_hex_prefix(const char *text) {
-  return text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-}
-
-// Decimal, or hex after 0x; nothing else, no sign, at most 64 bits.
-bool parse_number(const char *text, uint64_t *value) {
-  int radix = 10;
-  const char *digits = text;
-  if (has_hex_prefix(text)) {
-    radix = 16;
-    digits += 2;
-  }
-  if (*digits == '\0') return false;
-  uint64_t result = 0;
-  for (; *digits != '\0'; ++digits) {
-    int digit = digit_value(*digits, radix);
-    if (digit < 0) return false;
-    if (result > (UINT64_MAX - digit) / radix) return false;
-    result = result * radix + digit;
-  }
-  *value = result;
-  return true;
-}
-
-bool parse_number_flag(const char *flag_name, const char *text, uint64_t *value,
-                       std::string *error) {
-  if (parse_number(text, value)) return true;
-  *error = "bad number " + Quoted(text) + " for " + flag_name +
-           " (want decimal, or hex after 0x, at most 64 bits)";
   return false;
 }
 
-// One argument of hex bytes: an optional 0x, then pairs of hex digits.
-bool append_hex_bytes(const char *argument, std::vector<unsigned char> *bytes,
-                      std::string *error) {
-  const char *digits = has_hex_prefix(argument) ? argument + 2 : argument;
-  size_t count = std::strlen(digits);
-  if (count == 0) {
-    *error = "bad hex " + Quoted(argument) + ": no hex digits";
-    return false;
-  }
-  for (size_t i = 0; i < count; ++i) {
-    if (digit_value(digits[i], 16) < 0) {
-      *error = "bad hex " + Quoted(argument) + ": '" +
-               std::string(1, digits[i]) + "' is not a hex digit";
-      return false;
+// The user's bytes as they can stand in a one-line message: control
+// characters as C escapes, so that no newline breaks the line and no escape
+// sequence reaches the terminal.
+std::string escaped(std::string_view text) {
+  std::string result;
+  for (char c : text) {
+    unsigned char byte = static_cast<unsigned char>(c);
+    if (c == '\\' || c == '\n' || c == '\t') {
+      result += '\\';
+      result += c == '\n' ? 'n' : c == '\t' ? 't' : '\\';
+    } else if (std::iscntrl(byte)) {
+      char escape[5];
+      std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+      result += escape;
+    } else {
+      result += c;
     }
   }
-  if (count % 2 != 0) {
-    *error = "bad hex " + Quoted(argument) +
-             ": odd number of hex digits (write each byte as two digits)";
-    return false;
-  }
-  for (size_t i = 0; i < count; i += 2) {
-    bytes->push_back(static_cast<unsigned char>(
-        digit_value(digits[i], 16) * 16 + digit_value(digits[i + 1], 16)));
-  }
-  return true;
+  return result;
 }
 
-const FlagSpec *find_flag(const std::string &name) {
-  for (const FlagSpec &spec : flags) {
-    if (name == spec.name) return &spec;
-  }
-  return nullptr;
+std::string quoted(std::string_view text) { return "'" + escaped(text) + "'"; }
+
+const char *hex_digits_of(const char *text) {
+  bool prefixed = text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  return prefixed ? text + 2 : text;
 }
 
-bool apply_flag(const FlagSpec &spec, const char *value, Request *request,
-                std::string *error) {
-  switch (spec.flag) {
-    case Flag::help:
+// Decimal, or hex after 0x; no sign, blanks or suffix, at most 64 bits.
+bool parse_number(const char *flag_name, const char *text, uint64_t *value) {
+  const char *digits = hex_digits_of(text);
+  const char *end = digits + std::strlen(digits);
+  std::from_chars_result result =
+      std::from_chars(digits, end, *value, digits != text ? 16 : 10);
+  if (result.ec == std::errc() && result.ptr == end) return true;
+  return refuse("bad number " + quoted(text) + " for " + flag_name +
+                " (want decimal, or hex after 0x, at most 64 bits)");
+}
+
+// getopt_long's complaint (':' or '?'). optopt is the flag's value when its
+// argument is missing or (--events=x) superfluous, 0 for an unknown long flag
+// (whose word getopt has passed over), and the character of an unknown short
+// flag.
+bool refuse_flag(int complaint, char **argv) {
+  const option *flag = long_flags;
+  while (flag->name != nullptr && flag->val != optopt) ++flag;
+  std::string name = flag->name != nullptr ? std::string("--") + flag->name
+                     : optopt != 0
+                         ? std::string("-") + static_cast<char>(optopt)
+                         : std::string(argv[optind - 1]);
+  if (complaint == ':')
+    return refuse("option " + quoted(name) + " needs an argument");
+  if (flag->name != nullptr)
+    return refuse("option " + quoted(name) + " takes no argument");
+  return refuse("unknown option " + quoted(name) + " (see ruvex-dis --help)");
+}
+
+bool apply_flag(int flag, const char *value, tool_request *request) {
+  switch (flag) {
+    case 'h':
       request->show_help = true;
       return true;
-    case Flag::file:
+    case 'f':
       request->file_path = value;
       return true;
-    case Flag::offset:
-      request->offset_text = value;
-      return parse_number_flag(spec.name, value, &request->offset, error);
-    case Flag::length:
-      request->length_text = value;
-      return parse_number_flag(spec.name, value, &request->length, error);
-    case Flag::base:
-      return parse_number_flag(spec.name, value, &request->base, error);
-    case Flag::options:
+    case 'M':
       // Repeated -M values add up, as objdump's do.
-      if (request->has_options) request->options += ',';
+      if (!request->options.empty()) request->options += ',';
       request->options += value;
-      request->has_options = true;
       return true;
-    case Flag::plugin:
+    case flag_offset:
+      request->offset_text = value;
+      return parse_number("--offset", value, &request->offset);
+    case flag_length:
+      request->length_text = value;
+      return parse_number("--length", value, &request->length);
+    case flag_base:
+      return parse_number("--base", value, &request->base);
+    case flag_plugin:
       request->plugin_path = value;
       return true;
-    case Flag::events:
+    case flag_events:
       request->show_events = true;
       return true;
   }
   return true;
 }
 
-// Flags are "--name VALUE", "--name=VALUE", "-X VALUE" or "-XVALUE"; "--"
-// ends them. Parsing stops at --help, so that it works with anything after.
-bool parse_command_line(int argc, char **argv, Request *request,
-                        std::string *error) {
-  bool flags_ended = false;
-  for (int i = 1; i < argc; ++i) {
-    const char *argument = argv[i];
-    if (flags_ended || argument[0] != '-') {
-      request->hex_arguments.push_back(argument);
-      continue;
-    }
-    if (std::strcmp(argument, "--") == 0) {
-      flags_ended = true;
-      continue;
-    }
-    std::string name = argument;
-    const char *inline_value = nullptr;
-    if (argument[1] == '-') {
-      const char *equals = std::strchr(argument, '=');
-      if (equals != nullptr) {
-        name.assign(argument, equals);
-        inline_value = equals + 1;
-      }
-    } else if (argument[1] != '\0' && argument[2] != '\0') {
-      name.assign(argument, 2);
-      inline_value = argument + 2;
-    }
-    const FlagSpec *spec = find_flag(name);
-    bool is_long = argument[1] == '-';
-    // "-hx" is no flag at all, while "--events=x" is a misused one.
-    if (spec == nullptr ||
-        (inline_value != nullptr && !spec->takes_value && !is_long)) {
-      *error = "unknown option " + Quoted(argument) + " (see ruvex-dis --help)";
-      return false;
-    }
-    if (inline_value != nullptr && !spec->takes_value) {
-      *error = "option " + Quoted(spec->name) + " takes no argument";
-      return false;
-    }
-    const char *value = inline_value;
-    if (spec->takes_value && value == nullptr) {
-      if (i + 1 == argc) {
-        *error = "option " + Quoted(spec->name) + " needs an argument";
-        return false;
-      }
-      value = argv[++i];
-    }
-    if (!apply_flag(*spec, value, request, error)) return false;
+// The combinations of flags that cannot work, refused before any reading.
+bool check_request(const tool_request &request) {
+  if (request.file_path != nullptr && request.hex_begin != request.hex_end) {
+    return refuse("give either hex bytes or -f FILE, not both (hex " +
+                  quoted(*request.hex_begin) + " with -f " +
+                  quoted(request.file_path) + ")");
+  }
+  if (request.file_path == nullptr &&
+      (request.offset_text != nullptr || request.length_text != nullptr)) {
+    return refuse(
+        std::string(request.offset_text != nullptr ? "--offset" : "--length") +
+        " works only with -f FILE");
+  }
+  if (request.length_text != nullptr &&
+      request.length > UINT64_MAX - request.offset) {
+    return refuse("--length " + std::string(request.length_text) +
+                  " from offset " + std::to_string(request.offset) +
+                  " runs past 64 bits");
+  }
+  return true;
+}
+
+// Parsing stops at --help, so that it works with anything after it. getopt
+// moves the hex arguments behind the flags, so they may come anywhere.
+bool parse_command_line(int argc, char **argv, tool_request *request) {
+  int flag;
+  while ((flag = getopt_long(argc, argv, short_flags, long_flags, nullptr)) !=
+         -1) {
+    if (flag == ':' || flag == '?') return refuse_flag(flag, argv);
+    if (!apply_flag(flag, optarg, request)) return false;
     if (request->show_help) return true;
   }
-  if (request->file_path != nullptr && !request->hex_arguments.empty()) {
-    *error = "give either hex bytes or -f FILE, not both (hex " +
-             Quoted(request->hex_arguments.front()) + " with -f " +
-             Quoted(request->file_path) + ")";
-    return false;
+  request->hex_begin = argv + optind;
+  request->hex_end = argv + argc;
+  return check_request(*request);
+}
+
+// Stores the bytes of one hex argument (an optional 0x, then pairs of hex
+// digits) at `out` and moves it on.
+bool store_hex_bytes(const char *argument, unsigned char **out) {
+  const char *digits = hex_digits_of(argument);
+  size_t length = std::strlen(digits);
+  if (length == 0)
+    return refuse("bad hex " + quoted(argument) + ": no hex digits");
+  for (size_t i = 0; i < length; ++i) {
+    if (std::isxdigit(static_cast<unsigned char>(digits[i])) == 0) {
+      return refuse("bad hex " + quoted(argument) + ": " +
+                    quoted(std::string_view(digits + i, 1)) +
+                    " is not a hex digit");
+    }
   }
-  if (request->file_path == nullptr &&
-      (request->offset_text != nullptr || request->length_text != nullptr)) {
-    *error =
-        std::string(request->offset_text != nullptr ? "--offset" : "--length") +
-        " works only with -f FILE";
-    return false;
+  if (length % 2 != 0) {
+    return refuse("bad hex " + quoted(argument) +
+                  ": odd number of hex digits (write each byte as two digits)");
+  }
+  for (size_t i = 0; i < length; i += 2)
+    std::from_chars(digits + i, digits + i + 2, *(*out)++, 16);
+  return true;
+}
+
+bool place_code(uint64_t size, code_at_four_gigabytes *placed) {
+  if (placed->map(size)) return true;
+  return refuse("cannot find memory for " + std::to_string(size) +
+                " bytes of code: " + std::strerror(errno));
+}
+
+// Reads until `count` bytes are in or the input ends.
+bool read_up_to(int fd, unsigned char *buffer, uint64_t count, uint64_t *got) {
+  *got = 0;
+  while (*got < count) {
+    size_t want = std::min<uint64_t>(count - *got, size_t{1} << 30);
+    ssize_t n = read(fd, buffer + *got, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;  // the end of the input
+    *got += static_cast<uint64_t>(n);
   }
   return true;
 }
 
-// Reads FILE's bytes [offset, offset + length), or from offset to the end.
-// Reading stops at the last byte wanted, so devices and pipes work too.
-bool read_file_range(const Request &request, std::vector<unsigned char> *bytes,
-                     std::string *error) {
-  const char *path = request.file_path;
-  FILE *file = std::fopen(path, "rb");
-  if (file == nullptr) {
-    *error = "cannot open " + Quoted(path) + ": " + std::strerror(errno);
-    return false;
-  }
-  bool has_length = request.length_text != nullptr;
-  uint64_t wanted_end = UINT64_MAX;
-  if (has_length && request.length <= UINT64_MAX - request.offset) {
-    wanted_end = request.offset + request.length;
-  }
-  std::vector<unsigned char> contents;
-  unsigned char chunk[65536];
-  while (contents.size() < wanted_end) {
-    size_t want = sizeof chunk;
-    if (wanted_end - contents.size() < want)
-      want = wanted_end - contents.size();
-    size_t got = std::fread(chunk, 1, want, file);
-    contents.insert(contents.end(), chunk, chunk + got);
+// Reads and drops the --offset bytes of a pipe or a device.
+bool skip_input(int fd, uint64_t count, uint64_t *skipped) {
+  unsigned char scratch[65536];
+  *skipped = 0;
+  while (*skipped < count) {
+    uint64_t want = std::min<uint64_t>(count - *skipped, sizeof scratch);
+    uint64_t got;
+    if (!read_up_to(fd, scratch, want, &got)) return false;
+    *skipped += got;
     if (got < want) break;
   }
-  bool read_failed = std::ferror(file) != 0;
-  int read_errno = errno;
-  std::fclose(file);
-  if (read_failed) {
-    *error = "cannot read " + Quoted(path) + ": " + std::strerror(read_errno);
-    return false;
-  }
-  uint64_t size = contents.size();
-  std::string size_text = " (" + std::to_string(size) + " bytes)";
-  if (request.offset > size) {
-    *error = "--offset " + std::string(request.offset_text) +
-             " is past the end of " + Quoted(path) + size_text;
-    return false;
-  }
-  if (has_length && request.length > size - request.offset) {
-    *error = "--length " + std::string(request.length_text) + " from offset " +
-             std::to_string(request.offset) + " runs past the end of " +
-             Quoted(path) + size_text;
-    return false;
-  }
-  bytes->assign(contents.begin() + request.offset, contents.end());
   return true;
 }
 
-// True when an item of the comma-separated options is `word`, or begins
-// with it when `word` ends in '='.
-bool has_option_item(const Request &request, const char *word) {
-  if (!request.has_options) return false;
-  size_t word_length = std::strlen(word);
-  bool is_prefix = word_length > 0 && word[word_length - 1] == '=';
-  const std::string &options = request.options;
-  size_t item_start = 0;
-  for (;;) {
-    size_t comma = options.find(',', item_start);
-    size_t item_end = comma == std::string::npos ? options.size() : comma;
-    size_t item_length = item_end - item_start;
-    if ((item_length == word_length ||
-         (is_prefix && item_length > word_length)) &&
-        options.compare(item_start, word_length, word) == 0) {
-      return true;
-    }
-    if (comma == std::string::npos) return false;
-    item_start = comma + 1;
-  }
+bool refuse_read(const char *path) {
+  return refuse("cannot read " + quoted(path) + ": " + std::strerror(errno));
 }
 
-bool gather_code(const Request &request, std::vector<unsigned char> *code,
-                 std::string *error) {
-  if (request.file_path != nullptr)
-    return read_file_range(request, code, error);
-  if (request.hex_arguments.empty()) {
+// Checks --offset and --length against a file of `file_size` bytes.
+bool check_range(const tool_request &request, uint64_t file_size) {
+  std::string file_text =
+      quoted(request.file_path) + " (" + std::to_string(file_size) + " bytes)";
+  if (request.offset > file_size) {
+    return refuse("--offset " + std::string(request.offset_text) +
+                  " is past the end of " + file_text);
+  }
+  if (request.length_text != nullptr &&
+      request.length > file_size - request.offset) {
+    return refuse("--length " + std::string(request.length_text) +
+                  " from offset " + std::to_string(request.offset) +
+                  " runs past the end of " + file_text);
+  }
+  return true;
+}
+
+bool refuse_past_stream_limit(const char *path) {
+  return refuse(quoted(path) +
+                " is not a regular file, and ruvex-dis reads at most " +
+                stream_limit_text + " of such input, --offset included");
+}
+
+// The range of an open file, read straight into the placed copy. A regular
+// file tells its size, so the range is checked first and only it is read.
+// A pipe or a device is read as it comes, up to stream_limit bytes in all, so
+// that an endless one (/dev/zero) is refused instead of filling the memory.
+bool read_range(int fd, const tool_request &request,
+                code_at_four_gigabytes *placed, uint64_t *size) {
+  const char *path = request.file_path;
+  struct stat file_status;
+  if (fstat(fd, &file_status) != 0) return refuse_read(path);
+  bool regular = S_ISREG(file_status.st_mode);
+  bool has_length = request.length_text != nullptr;
+  uint64_t available = stream_limit;
+  if (regular) {
+    available = static_cast<uint64_t>(file_status.st_size);
+    if (!check_range(request, available)) return false;
+  } else if (request.offset > stream_limit ||
+             (has_length && request.length > stream_limit - request.offset)) {
+    return refuse_past_stream_limit(path);
+  }
+  uint64_t room = has_length ? request.length : available - request.offset;
+  if (!place_code(room, placed)) return false;
+  uint64_t skipped = request.offset, got = 0;
+  bool read_well =
+      regular ? lseek(fd, static_cast<off_t>(request.offset), SEEK_SET) >= 0
+              : skip_input(fd, request.offset, &skipped);
+  if (read_well && skipped == request.offset)
+    read_well = read_up_to(fd, placed->start(), room, &got);
+  if (!read_well) return refuse_read(path);
+  if (skipped < request.offset) return check_range(request, skipped);
+  // Short: a pipe's end, or a file that shrank while being read.
+  if (has_length && got < room)
+    return check_range(request, request.offset + got);
+  unsigned char more;
+  uint64_t more_got = 0;
+  if (!regular && !has_length && got == room &&
+      read_up_to(fd, &more, 1, &more_got) && more_got != 0)
+    return refuse_past_stream_limit(path);
+  *size = got;
+  return true;
+}
+
+bool read_file(const tool_request &request, code_at_four_gigabytes *placed,
+               uint64_t *size) {
+  int fd = open(request.file_path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return refuse("cannot open " + quoted(request.file_path) + ": " +
+                  std::strerror(errno));
+  }
+  bool read_well = read_range(fd, request, placed, size);
+  close(fd);
+  return read_well;
+}
+
+// True when "help" is an item of the comma-separated options.
+bool asks_for_help(const tool_request &request) {
+  return ("," + request.options + ",").find(",help,") != std::string::npos;
+}
+
+// The bytes of the hex arguments, placed at room for the most they can hold,
+// so that parsing and storing is one pass.
+bool place_hex_arguments(const tool_request &request,
+                         code_at_four_gigabytes *placed, uint64_t *size) {
+  uint64_t most = 0;
+  for (char **argument = request.hex_begin; argument != request.hex_end;
+       ++argument) {
+    most += std::strlen(*argument) / 2;
+  }
+  if (!place_code(most, placed)) return false;
+  unsigned char *out = placed->start();
+  for (char **argument = request.hex_begin; argument != request.hex_end;
+       ++argument) {
+    if (!store_hex_bytes(*argument, &out)) return false;
+  }
+  *size = static_cast<uint64_t>(out - placed->start());
+  return true;
+}
+
+// The code to decode, in its placed copy; `size` may be 0.
+bool gather_code(const tool_request &request, code_at_four_gigabytes *placed,
+                 uint64_t *size) {
+  *size = 0;
+  if (request.file_path != nullptr) return read_file(request, placed, size);
+  if (request.hex_begin == request.hex_end) {
     // "ruvex-dis -M help" is asking for the list, not for the sample.
-    if (has_option_item(request, help_item)) return true;
-    code->assign(std::begin(sample_code), std::end(sample_code));
+    if (!asks_for_help(request)) *size = sizeof sample_code;
+    if (!place_code(*size, placed)) return false;
+    std::memcpy(placed->start(), sample_code, *size);
     return true;
   }
-  for (const char *argument : request.hex_arguments) {
-    if (!append_hex_bytes(argument, code, error)) return false;
-  }
-  return true;
+  return place_hex_arguments(request, placed, size);
 }
 
-bool find_default_plugin(std::string *path, std::string *error) {
+bool find_default_plugin(std::string *path) {
   char executable[PATH_MAX];
   ssize_t length = readlink("/proc/self/exe", executable, sizeof executable);
   if (length <= 0 || static_cast<size_t>(length) == sizeof executable) {
-    *error =
-        "cannot find the plug-in: /proc/self/exe does not name this "
-        "program (use --plugin PATH)";
-    return false;
+    return refuse(
+        "cannot find the plug-in: /proc/self/exe does not name this program "
+        "(use --plugin PATH)");
   }
-  std::string directory(executable, length);
+  std::string directory(executable, static_cast<size_t>(length));
   directory.erase(directory.rfind('/'));
   for (const char *place : plugin_places) {
-    std::string candidate = directory + place;
-    if (access(candidate.c_str(), F_OK) == 0) {
-      *path = candidate;
-      return true;
-    }
+    *path = directory + place;
+    if (access(path->c_str(), F_OK) == 0) return true;
   }
-  *error = "cannot find the plug-in: neither " + directory + plugin_places[0] +
-           " nor " + directory + plugin_places[1] +
-           " exists (use --plugin PATH)";
-  return false;
+  return refuse("cannot find the plug-in: neither " +
+                escaped(directory + plugin_places[0]) + " nor " +
+                escaped(directory + plugin_places[1]) +
+                " exists (use --plugin PATH)");
 }
 
-bool load_plugin(const Request &request, Plugin *plugin, std::string *error) {
+bool load_plugin(const tool_request &request, loaded_plugin *plugin) {
   std::string path;
   if (request.plugin_path == nullptr) {
-    if (!find_default_plugin(&path, error)) return false;
+    if (!find_default_plugin(&path)) return false;
   } else {
     path = request.plugin_path;
     // Without a slash dlopen would search the library path instead.
     if (path.find('/') == std::string::npos) path = "./" + path;
   }
-  void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    *error = std::string("cannot load the plug-in: ") + dlerror();
-    return false;
+  plugin->handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (plugin->handle == nullptr) {
+    // dlerror's reason names the file as the user wrote it.
+    const char *reason = dlerror();
+    return refuse("cannot load the plug-in: " +
+                  escaped(reason != nullptr ? reason : path));
   }
-  void *entry = dlsym(handle, DECODE_INSTRUCTIONS_SYMBOL);
-  if (entry == nullptr) {
-    dlclose(handle);
-    *error = "the plug-in " + Quoted(path.c_str()) + " has no entry point " +
-             Quoted(DECODE_INSTRUCTIONS_SYMBOL);
-    return false;
+  plugin->decode = reinterpret_cast<decode_instructions_fn>(
+      dlsym(plugin->handle, DECODE_INSTRUCTIONS_SYMBOL));
+  if (plugin->decode == nullptr) {
+    dlclose(plugin->handle);
+    return refuse("the plug-in " + quoted(path) + " has no entry point " +
+                  quoted(DECODE_INSTRUCTIONS_SYMBOL));
   }
-  plugin->handle = handle;
-  plugin->decode = reinterpret_cast<decode_instructions_fn>(entry);
   return true;
 }
 
-uint64_t address_mask_of(const char *mach_name) {
+// Takes the machine's address width, and whether the plug-in knew its name,
+// from the "mach" event.
+void *record_mach(void *event_stream, const char *event, void *arg) {
+  if (std::strcmp(event, mach_event) != 0) return nullptr;
+  address_column *column = static_cast<address_column *>(event_stream);
+  const char *mach_name = static_cast<const char *>(arg);
+  column->mach_unknown = std::strcmp(mach_name, unknown_mach) == 0;
+  column->address_mask = UINT32_MAX;
   for (const char *prefix : wide_mach_prefixes) {
-    if (std::strncmp(mach_name, prefix, std::strlen(prefix)) == 0) {
-      return UINT64_MAX;
-    }
-  }
-  return UINT32_MAX;
-}
-
-// A host address inside (or near) the buffer, as the user counts it.
-uint64_t display_address(const AddressColumn &column, const void *address) {
-  uint64_t offset = reinterpret_cast<uintptr_t>(address) - column.buffer_start;
-  return (column.base + offset) & column.address_mask;
-}
-
-// A branch or operand target as the user counts it. The code sits at a
-// multiple of 4 gi_b (see CodeAtFourGigabytes), so a target that the printer
-// wrapped to 16 or 32 bits has lost exactly the buffer's address and is
-// already the offset from the start, as it is for objdump, whose code starts
-// at 0. Any other target lies in the buffer's 4 gi_b and above.
-uint64_t display_target(const AddressColumn &column, const void *target) {
-  uintptr_t value = reinterpret_cast<uintptr_t>(target);
-  if (column.buffer_start >= (uintptr_t{1} << 32) &&
-      value < (uintptr_t{1} << 32))
-    return (column.base + value) & column.address_mask;
-  return display_address(column, target);
-}
-
-// The code's own copy, placed at a multiple of 4 gi_b when the address space
-// allows it, else left where it is.
-class CodeAtFourGigabytes {
- public:
-  explicit CodeAtFourGigabytes(const std::vector<unsigned char> &code) {
-    size_ = code.size();
-    mapped_size_ = (size_ + 4095) / 4096 * 4096 + 4096;
-    for (uintptr_t at = uintptr_t{1} << 36; at < (uintptr_t{1} << 46);
-         at += uintptr_t{1} << 32) {
-      void *want = reinterpret_cast<void *>(at);
-      void *got =
-          mmap(want, mapped_size_, PROT_READ | PROT_WRITE,
-               MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-      if (got == want) {
-        mapped_ = static_cast<unsigned char *>(got);
-        if (size_ != 0) std::memcpy(mapped_, code.data(), size_);
-        return;
-      }
-      if (got != MAP_FAILED) munmap(got, mapped_size_);
-    }
-  }
-  ~CodeAtFourGigabytes() {
-    if (mapped_ != nullptr) munmap(mapped_, mapped_size_);
-  }
-  CodeAtFourGigabytes(const CodeAtFourGigabytes &) = delete;
-  CodeAtFourGigabytes &operator=(const CodeAtFourGigabytes &) = delete;
-  unsigned char *start() const { return mapped_; }  // null: not placed
-
- private:
-  unsigned char *mapped_ = nullptr;
-  std::size_t size_ = 0;
-  std::size_t mapped_size_ = 0;
-};
-
-// The line prefix goes out on "insn", before the instruction's first text;
-// targets are printed in place on "addr/".
-void *on_event(void *event_stream, const char *event, void *arg) {
-  AddressColumn *column = static_cast<AddressColumn *>(event_stream);
-  if (std::strcmp(event, insn_event) == 0) {
-    std::fprintf(column->out, "%8" PRIx64 ":\t", display_address(*column, arg));
-  } else if (std::strcmp(event, addr_event) == 0) {
-    std::fprintf(column->out, "0x%" PRIx64, display_target(*column, arg));
-    return column;
-  } else if (std::strcmp(event, mach_event) == 0) {
-    const char *mach_name = static_cast<const char *>(arg);
-    column->address_mask = address_mask_of(mach_name);
-    column->mach_unknown = std::strcmp(mach_name, unknown_mach) == 0;
+    if (std::strncmp(mach_name, prefix, std::strlen(prefix)) == 0)
+      column->address_mask = UINT64_MAX;
   }
   return nullptr;
 }
 
-int print_text(void *text_stream, const char *format, ...)
-    RUVEX_PRINTF_LIKE(2, 3);
-
-int print_text(void *text_stream, const char *format, ...) {
-  va_list args;
-  va_start(args, format);
-  int written = std::vfprintf(static_cast<FILE *>(text_stream), format, args);
-  va_end(args);
-  return written;
+// Which machine the options select, asked before the real call: its address
+// width is needed from the first line on, and with --events the plug-in's
+// mark-up sink, not the tool, sees the real call's "mach" event. The probe
+// decodes an empty range, and its text (a report and the summary for an
+// unknown machine, the summary for "help") goes through the default fprintf
+// to /dev/null, so the printer's list goes there too: the real call prints
+// them all.
+bool probe_mach(const loaded_plugin &plugin, const char *options,
+                address_column *column) {
+  FILE *nowhere = std::fopen("/dev/null", "w");
+  if (nowhere == nullptr)
+    return refuse(std::string("cannot open /dev/null: ") +
+                  std::strerror(errno));
+  unsigned char nothing = 0;
+  plugin.decode(&nothing, &nothing, record_mach, column, nullptr, nowhere,
+                options);
+  std::fclose(nowhere);
+  return true;
 }
 
-// One call for the whole input. Returns the exit status.
-int Disassemble(const Plugin &plugin, const Request &request,
-                std::vector<unsigned char> *code) {
-  // An empty input still makes a call (the options are applied, and "help"
-  // prints), with a valid empty range.
-  unsigned char empty_placeholder = 0;
-  CodeAtFourGigabytes placed(*code);
-  unsigned char *start = placed.start() != nullptr ? placed.start()
-                         : code->empty()           ? &empty_placeholder
-                                                   : code->data();
-  unsigned char *end = start + code->size();
-  const char *options = request.has_options ? request.options.c_str() : nullptr;
-  AddressColumn column = {stdout, reinterpret_cast<uintptr_t>(start),
-                          request.base, UINT64_MAX, false};
-  event_sink_fn event_sink = on_event;
-  void *event_stream = &column;
-  text_printf_fn text_printf = print_text;
-  if (request.show_events) {
-    // The plug-in's tag mark-up, on the same stream as the text.
-    event_sink = nullptr;
-    event_stream = stdout;
-    text_printf = nullptr;
-  } else if (has_option_item(request, help_item) ||
-             has_option_item(request, mach_item_prefix)) {
-    // The default fprintf writes to stdout just as print_text does; only with
-    // it does the printer's option list go to stdout too.
-    text_printf = nullptr;
+// A host address inside (or near) the code, as the user counts it.
+uint64_t display_address(const address_column &column, const void *address) {
+  uint64_t offset = reinterpret_cast<uintptr_t>(address) - column.code_start;
+  return (column.base + offset) & column.address_mask;
+}
+
+// A branch or operand target as the user counts it. The code sits at a
+// multiple of 4 GiB (see code_at_four_gigabytes.h), so a target below 4 GiB
+// is one that the printer wrapped to 16 or 32 bits, and is already the
+// offset from the start.
+uint64_t display_target(const address_column &column, const void *target) {
+  uintptr_t value = reinterpret_cast<uintptr_t>(target);
+  if (value < (uintptr_t{1} << 32))
+    return (column.base + value) & column.address_mask;
+  return display_address(column, target);
+}
+
+// The line prefix goes out on "insn", before the instruction's first text;
+// targets are printed in place on "addr/".
+void *on_event(void *event_stream, const char *event, void *arg) {
+  address_column *column = static_cast<address_column *>(event_stream);
+  if (std::strcmp(event, insn_event) == 0) {
+    std::printf("%8" PRIx64 ":\t", display_address(*column, arg));
+  } else if (std::strcmp(event, addr_event) == 0) {
+    std::printf("0x%" PRIx64, display_target(*column, arg));
+    return column;
   }
-  void *reached = plugin.decode(start, end, event_sink, event_stream,
-                                text_printf, stdout, options);
-  // The mark-up ends with the closing tag of the range, not with a newline.
-  if (request.show_events) std::fputc('\n', stdout);
-  std::fflush(stdout);  // what the plug-in printed comes before any complaint
+  return nullptr;
+}
+
+// Flushes standard output: 0, or the errno of a write that failed.
+int flush_output() {
+  if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return 0;
+  return errno != 0 ? errno : EIO;
+}
+
+int output_lost(int error_number) {
+  std::fprintf(stderr, "ruvex-dis: cannot write the output: %s\n",
+               std::strerror(error_number));
+  return exit_incomplete;
+}
+
+// One call for the whole input, even an empty one (the options are applied,
+// and "help" prints). The plug-in's default fprintf writes the text to
+// standard output: only with it does the printer's option list go there too,
+// in order. Returns the exit status.
+int disassemble(const loaded_plugin &plugin, const tool_request &request,
+                unsigned char *start, uint64_t size) {
+  const char *options = request.options.c_str();
+  address_column column = {reinterpret_cast<uintptr_t>(start), request.base,
+                           UINT64_MAX, false};
+  if (!probe_mach(plugin, options, &column)) return exit_bad_request;
+  unsigned char *end = start + size;
+  void *reached;
+  if (request.show_events) {
+    // The plug-in's tag mark-up, on the same stream as the text; it ends
+    // with the closing tag of the range, not with a newline.
+    reached =
+        plugin.decode(start, end, nullptr, stdout, nullptr, stdout, options);
+    std::fputc('\n', stdout);
+  } else {
+    reached =
+        plugin.decode(start, end, on_event, &column, nullptr, stdout, options);
+  }
+  // What the plug-in printed comes before any complaint.
+  int write_error = flush_output();
   if (column.mach_unknown) {
-    return Fail("-M " + Quoted(options) +
-                ": the plug-in knows no such machine (see ruvex-dis -M help)");
+    refuse("-M " + quoted(options) +
+           ": the plug-in knows no such machine (see ruvex-dis -M help)");
+    return exit_bad_request;
   }
   int status = exit_success;
   uintptr_t reached_address = reinterpret_cast<uintptr_t>(reached);
   uintptr_t end_address = reinterpret_cast<uintptr_t>(end);
   if (reached_address < end_address) {
     std::fprintf(stderr,
-                 "ruvex-dis: decoding stopped at 0x%" PRIx64
-                 ", %zu of %zu bytes not decoded\n",
+                 "ruvex-dis: decoding stopped at 0x%" PRIx64 ", %" PRIu64
+                 " of %" PRIu64 " bytes not decoded\n",
                  display_address(column, reached),
-                 static_cast<size_t>(end_address - reached_address),
-                 code->size());
+                 static_cast<uint64_t>(end_address - reached_address), size);
     status = exit_incomplete;
   }
-  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-    std::fprintf(stderr, "ruvex-dis: cannot write the output: %s\n",
-                 std::strerror(errno));
-    status = exit_incomplete;
+  if (write_error != 0) status = output_lost(write_error);
+  return status;
+}
+
+int run(int argc, char **argv) {
+  tool_request request;
+  if (!parse_command_line(argc, argv, &request)) return exit_bad_request;
+  if (request.show_help) {
+    std::fputs(usage_text, stdout);
+    int write_error = flush_output();
+    return write_error == 0 ? exit_success : output_lost(write_error);
   }
+  code_at_four_gigabytes placed;
+  uint64_t size;
+  loaded_plugin plugin;
+  if (!gather_code(request, &placed, &size) || !load_plugin(request, &plugin))
+    return exit_bad_request;
+  int status = disassemble(plugin, request, placed.start(), size);
+  dlclose(plugin.handle);
   return status;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  Request request;
-  std::string error;
-  if (!parse_command_line(argc, argv, &request, &error)) return Fail(error);
-  if (request.show_help) {
-    std::fputs(usage_text, stdout);
-    return std::fflush(stdout) == 0 ? exit_success : exit_incomplete;
+  // The input goes into its own mapping, so only a message can run out.
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc &) {
+    std::fputs("ruvex-dis: out of memory\n", stderr);
+    return exit_bad_request;
   }
-  std::vector<unsigned char> code;
-  if (!gather_code(request, &code, &error)) return Fail(error);
-  Plugin plugin;
-  if (!load_plugin(request, &plugin, &error)) return Fail(error);
-  int status = Disassemble(plugin, request, &code);
-  dlclose(plugin.handle);
-  return status;
 }

@@ -14,7 +14,9 @@ failures=0
 cases=0
 
 # expect_refused WHAT ARGUMENT...: WHAT names the input in a failure message.
-# With EXPECT_STDOUT=1 the plug-in may also have printed (its own report).
+# With STDOUT_HAS set, the plug-in may also have printed (its own report), and
+# standard output must hold each of its lines; with MESSAGE_HAS set, the error
+# line must hold it.
 expect_refused() {
   local what=$1
   shift
@@ -32,8 +34,20 @@ expect_refused() {
     problem="wrote $lines lines on standard error, want 1"
   elif ! head -n 1 "$work/stderr" | grep -q '^ruvex-dis: .'; then
     problem="wrote an error line that does not begin 'ruvex-dis: '"
-  elif [ "${EXPECT_STDOUT:-0}" != 1 ] && [ -s "$work/stdout" ]; then
+  elif LC_ALL=C grep -q '[[:cntrl:]]' "$work/stderr"; then
+    problem="echoed a control character raw on standard error"
+  elif [ -n "${MESSAGE_HAS:-}" ] && ! grep -qF -- "$MESSAGE_HAS" "$work/stderr"; then
+    problem="said something without '$MESSAGE_HAS'"
+  elif [ -z "${STDOUT_HAS:-}" ] && [ -s "$work/stdout" ]; then
     problem="wrote to standard output too"
+  elif [ -n "${STDOUT_HAS:-}" ]; then
+    local wanted
+    while IFS= read -r wanted; do
+      if ! grep -qF -- "$wanted" "$work/stdout"; then
+        problem="did not print '$wanted' on standard output"
+        break
+      fi
+    done <<<"$STDOUT_HAS"
   fi
   if [ -n "$problem" ]; then
     echo "FAIL: $what $problem (ruvex-dis$(printf ' %q' "$@"))"
@@ -74,10 +88,22 @@ expect_refused "--offset 5 past the end of 4 bytes" -f "$four_bytes" --offset 5
 expect_refused "--length 5 past the end of 4 bytes" -f "$four_bytes" --length 5
 expect_refused "--offset 2 --length 3 past the end of 4 bytes" \
   -f "$four_bytes" --offset 2 --length 3
-expect_refused "--length that wraps around" \
+MESSAGE_HAS="runs past 64 bits" expect_refused "--length that wraps around" \
   -f "$four_bytes" --offset 1 --length 0xffffffffffffffff
+# Refused before anything is read: /dev/zero would never end.
+MESSAGE_HAS="runs past 64 bits" expect_refused "--length that wraps around on a device" \
+  -f /dev/zero --offset 1 --length 0xffffffffffffffff
 expect_refused "--offset without -f" --offset 1 55
 expect_refused "--length without -f" --length 1
+
+# Devices and pipes are read up to 256 MiB; a range beyond that is refused
+# at once (the whole of one is tested in large_input.sh).
+MESSAGE_HAS="256 MiB" expect_refused "--length past the limit for a device" \
+  -f /dev/zero --length 0x7fffffffffff
+MESSAGE_HAS="256 MiB" expect_refused "--offset past the limit for a device" \
+  -f /dev/zero --offset 0x10000001
+MESSAGE_HAS="256 MiB" expect_refused "--offset and --length past the limit for a device" \
+  -f /dev/zero --offset 0x8000000 --length 0x8000001
 
 # Numbers.
 expect_refused "--base 'xyz'" --base xyz
@@ -92,8 +118,10 @@ expect_refused "--offset '1k'" -f "$four_bytes" --offset 1k
 # Flags.
 expect_refused "unknown flag '--frobnicate'" --frobnicate
 expect_refused "unknown flag '-x'" -x
-expect_refused "unknown flag '-'" -
-expect_refused "unknown flag '-hx'" -hx
+expect_refused "a lone '-'" -
+# Flags may be grouped; an unknown one before -h is refused (after -h it is
+# usage, see input_forms.sh).
+expect_refused "unknown flag '-x' grouped with '-h'" -xh
 expect_refused "'--events=yes'" --events=yes
 expect_refused "-f without its file" -f
 expect_refused "--base without its address" --base
@@ -109,9 +137,44 @@ expect_refused "a directory as plug-in" --plugin "$work" 55
 expect_refused "a plug-in without the entry point" --plugin "$no_entry_library" 55
 
 # A machine the plug-in does not know: the plug-in reports it on standard
-# output, with the list of options; ruvex-dis adds its one line.
-EXPECT_STDOUT=1 expect_refused "unknown machine 'mach=bogus'" -M mach=bogus 55
-EXPECT_STDOUT=1 expect_refused "unknown machine without input" -M mach=bogus -f /dev/null
+# output, with its summary and the printer's list of options; ruvex-dis adds
+# its one line. With --events too, where the plug-in's own mark-up sink sees
+# the events.
+bad_mach_report="ruvex: bad mach=bogus
+ruvex output options:
+att-mnemonic
+  help          print this message"
+no_such_machine="the plug-in knows no such machine"
+for events in "" --events; do
+  shown=${events:+ with $events}
+  STDOUT_HAS=$bad_mach_report MESSAGE_HAS=$no_such_machine expect_refused \
+    "unknown machine 'mach=bogus'$shown" $events -M mach=bogus 55
+  STDOUT_HAS=$bad_mach_report MESSAGE_HAS=$no_such_machine expect_refused \
+    "unknown machine without input$shown" $events -M mach=bogus -f /dev/null
+  : >"$work/empty.bin"
+  STDOUT_HAS=$bad_mach_report MESSAGE_HAS=$no_such_machine expect_refused \
+    "unknown machine with an empty file$shown" $events -M mach=bogus \
+    -f "$work/empty.bin"
+done
+
+# The user's bytes in an error line are escaped, so that it stays one line
+# and no escape sequence reaches the terminal.
+newline=$'\n'
+escape=$'\e'
+MESSAGE_HAS="'5\n5'" expect_refused "hex with a newline" "5${newline}5"
+MESSAGE_HAS="'\x1b[31m55'" expect_refused "hex with an escape" "${escape}[31m55"
+MESSAGE_HAS="a\nb" expect_refused "a file name with a newline" \
+  -f "$work/a${newline}b"
+MESSAGE_HAS="a\x1b[2Jb" expect_refused "a file name with an escape" \
+  -f "$work/a${escape}[2Jb"
+MESSAGE_HAS="'back\\\\slash'" expect_refused "hex with a backslash" 'back\slash'
+MESSAGE_HAS="'--fro\nb'" expect_refused "a flag with a newline" "--fro${newline}b"
+MESSAGE_HAS="'-\x1b'" expect_refused "a short flag that is an escape" "-${escape}"
+MESSAGE_HAS="'1\t2'" expect_refused "a number with a tab" --base $'1\t2'
+MESSAGE_HAS='no\nplugin' expect_refused "a plug-in path with a newline" \
+  --plugin "$work/no${newline}plugin.so" 55
+STDOUT_HAS="ruvex: bad mach=bo" MESSAGE_HAS="'mach=bo\ngus'" expect_refused \
+  "an unknown machine with a newline" -M "mach=bo${newline}gus" 55
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures of $cases bad inputs were not refused properly"

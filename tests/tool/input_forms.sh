@@ -67,6 +67,7 @@ expect_output "hex bytes run together" "$prologue" 5548 89e5 c3
 expect_output "all bytes in one argument" "$prologue" 554889e5c3
 expect_output "0x prefixes and capitals" "$prologue" 0x55 0X4889E5 0xC3
 expect_output "hex after --" "$prologue" -- 55 4889e5 c3
+expect_output "hex before and after flags" "$prologue" 55 --base 0 4889e5 -M intel c3
 
 # The same bytes from a file, whole or cut out of a larger one.
 printf '\x55\x48\x89\xe5\xc3' >"$work/prologue.bin"
@@ -82,6 +83,34 @@ expect_output "--offset to the end" "       0:${tab}int3" \
 expect_output "--length from a device" "       0:${tab}add    BYTE PTR [rax],al
        2:${tab}add    BYTE PTR [rax],al" -f /dev/zero --length 4
 
+# A pipe is read as it comes: --offset is skipped by reading.
+cases=$((cases + 1))
+printf '\x90\x90\x55\x48\x89\xe5\xc3\xcc' |
+  "$tool" -f /dev/stdin --offset 2 --length 5 >"$work/stdout" 2>"$work/stderr"
+status=$?
+printf '%s\n' "$prologue" >"$work/expected"
+if [ "$status" -ne 0 ] || [ -s "$work/stderr" ] || ! cmp -s "$work/expected" "$work/stdout"; then
+  fail "--offset and --length on a pipe gave exit code $status, or other text:"
+  diff -u "$work/expected" "$work/stdout" | tail -n +3
+  sed 's/^/    stderr: /' "$work/stderr"
+fi
+cases=$((cases + 1))
+printf '\x90\x90\x55\x48\x89\xe5\xc3' |
+  "$tool" -f /dev/stdin --offset 2 >"$work/stdout" 2>"$work/stderr"
+status=$?
+if [ "$status" -ne 0 ] || [ -s "$work/stderr" ] || ! cmp -s "$work/expected" "$work/stdout"; then
+  fail "--offset on a pipe, up to its end, gave exit code $status, or other text:"
+  diff -u "$work/expected" "$work/stdout" | tail -n +3
+  sed 's/^/    stderr: /' "$work/stderr"
+fi
+cases=$((cases + 1))
+printf '\x90' | "$tool" -f /dev/stdin --offset 5 >"$work/stdout" 2>"$work/stderr"
+status=$?
+if [ "$status" -ne 2 ] || ! grep -q "^ruvex-dis: --offset 5 is past the end of '/dev/stdin' (1 bytes)\$" "$work/stderr"; then
+  fail "--offset past the end of a pipe gave exit code $status, want 2 and the pipe's size:"
+  sed 's/^/    stderr: /' "$work/stderr"
+fi
+
 # Nothing to decode is no error.
 : >"$work/empty.bin"
 expect_output "an empty file" "" -f "$work/empty.bin"
@@ -94,6 +123,7 @@ expect_output "--base in hex" "  401000:${tab}jmp    0x401000
   401007:${tab}lea    rax,[rip+0x10]        # 0x40101e" \
   --base 0x401000 ebfe e800000000 488d0510000000
 expect_output "--base in decimal" "    1000:${tab}jmp    0x1000" --base 4096 ebfe
+expect_output "--base abbreviated" "    1000:${tab}jmp    0x1000" --ba=4096 ebfe
 expect_output "32-bit targets wrap at 32 bits" \
   "       0:${tab}jmp    0xfffffffe" -M mach=i386 ebfc
 expect_output "64-bit targets wrap at 64 bits" \
@@ -136,8 +166,9 @@ if [ "$status" -ne 0 ] || [ -s "$work/stderr" ] ||
   fail "-M help,att 55 gave exit code $status, or did not end with the decoded byte"
 fi
 
-# --help and -h: usage on standard output, exit code 0, even with more.
-for help in --help -h; do
+# --help and -h: usage on standard output, exit code 0, even with more; also
+# abbreviated, or grouped with an unknown flag after it.
+for help in --help -h --he -hx; do
   cases=$((cases + 1))
   run "$help" --frobnicate
   if [ "$status" -ne 0 ] || [ -s "$work/stderr" ] ||
@@ -171,14 +202,20 @@ elif [ "$(cat "$work/stderr")" != "ruvex-dis: decoding stopped at 0x102, 3 of 5 
   fail "a plug-in stopping early: standard error says '$(cat "$work/stderr")'"
 fi
 
-# Output that cannot be written is an error, not silence.
+# Output that cannot be written is an error, not silence: exit code 1 and
+# one line, for decoded text, the usage, the option list and the mark-up.
 if [ -w /dev/full ]; then
-  cases=$((cases + 1))
-  "$tool" >/dev/full 2>"$work/stderr"
-  status=$?
-  if [ "$status" -ne 1 ] || ! grep -q '^ruvex-dis: cannot write' "$work/stderr"; then
-    fail "writing to a full device gave exit code $status, want 1 and a message"
-  fi
+  for arguments in "" --help "-M help" "--events 55"; do
+    cases=$((cases + 1))
+    # shellcheck disable=SC2086 # the words of $arguments are separate
+    "$tool" $arguments >/dev/full 2>"$work/stderr"
+    status=$?
+    if [ "$status" -ne 1 ] || [ "$(wc -l <"$work/stderr")" -ne 1 ] ||
+      ! grep -q '^ruvex-dis: cannot write the output: ' "$work/stderr"; then
+      fail "'ruvex-dis $arguments' to a full device gave exit code $status, want 1 and one line 'cannot write the output':"
+      sed 's/^/    stderr: /' "$work/stderr"
+    fi
+  done
 fi
 
 if [ "$failures" -ne 0 ]; then
