@@ -13,10 +13,12 @@
 //       callgrind_ratio.sh.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <getopt.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdint>
@@ -404,36 +406,84 @@ struct run_options {
   std::string count_case;  // set: the count mode
 };
 
+constexpr char bench_usage[] =
+    "usage: ruvex_bench [--rounds N] [--slice BYTES] [--corpus FILE] "
+    "[--plugin SO] [--objdump PROGRAM | --no-objdump] [--raw] "
+    "[--count floor|copy|chunked|empty]\n";
+
+enum : int {
+  flag_rounds = 256,
+  flag_slice,
+  flag_corpus,
+  flag_plugin,
+  flag_objdump,
+  flag_no_objdump,
+  flag_raw,
+  flag_count
+};
+
+constexpr option bench_flags[] = {
+    {"rounds", required_argument, nullptr, flag_rounds},
+    {"slice", required_argument, nullptr, flag_slice},
+    {"corpus", required_argument, nullptr, flag_corpus},
+    {"plugin", required_argument, nullptr, flag_plugin},
+    {"objdump", required_argument, nullptr, flag_objdump},
+    {"no-objdump", no_argument, nullptr, flag_no_objdump},
+    {"raw", no_argument, nullptr, flag_raw},
+    {"count", required_argument, nullptr, flag_count},
+    {nullptr, 0, nullptr, 0},
+};
+
+bool refuse_usage() {
+  std::fputs(bench_usage, stderr);
+  return false;
+}
+
+// A whole number (decimal, or hex after 0x) and nothing else.
+bool parse_count(const char *text, unsigned long long *value) {
+  char *end = nullptr;
+  errno = 0;
+  *value = std::strtoull(text, &end, 0);
+  return errno == 0 && end != text && *end == '\0' && text[0] != '-';
+}
+
 bool parse_options(int argc, char **argv, run_options *options) {
-  for (int i = 1; i < argc; ++i) {
-    std::string flag = argv[i];
-    bool has_value = i + 1 < argc;
-    if (flag == "--rounds" && has_value) {
-      options->rounds = std::max(1, std::atoi(argv[++i]));
-    } else if (flag == "--slice" && has_value) {
-      options->slice_bytes = std::strtoull(argv[++i], nullptr, 0);
-    } else if (flag == "--corpus" && has_value) {
-      options->corpus = argv[++i];
-    } else if (flag == "--plugin" && has_value) {
-      options->plugin = argv[++i];
-    } else if (flag == "--objdump" && has_value) {
-      options->objdump = argv[++i];
-    } else if (flag == "--raw") {
-      options->print_rounds = true;
-    } else if (flag == "--no-objdump") {
-      options->run_objdump = false;
-    } else if (flag == "--count" && has_value) {
-      options->count_case = argv[++i];
-    } else {
-      std::fprintf(stderr,
-                   "usage: ruvex_bench [--rounds N] [--slice BYTES] "
-                   "[--corpus FILE] [--plugin SO] [--objdump PROGRAM | "
-                   "--no-objdump] [--raw] [--count "
-                   "floor|copy|chunked|empty]\n");
-      return false;
+  int flag;
+  while ((flag = getopt_long(argc, argv, "", bench_flags, nullptr)) != -1) {
+    unsigned long long number = 0;
+    switch (flag) {
+      case flag_rounds:
+        if (!parse_count(optarg, &number) || number == 0 || number > 1000)
+          return refuse_usage();
+        options->rounds = static_cast<int>(number);
+        break;
+      case flag_slice:
+        if (!parse_count(optarg, &number)) return refuse_usage();
+        options->slice_bytes = number;
+        break;
+      case flag_corpus:
+        options->corpus = optarg;
+        break;
+      case flag_plugin:
+        options->plugin = optarg;
+        break;
+      case flag_objdump:
+        options->objdump = optarg;
+        break;
+      case flag_no_objdump:
+        options->run_objdump = false;
+        break;
+      case flag_raw:
+        options->print_rounds = true;
+        break;
+      case flag_count:
+        options->count_case = optarg;
+        break;
+      default:  // getopt has said what is wrong
+        return refuse_usage();
     }
   }
-  return true;
+  return optind == argc || refuse_usage();
 }
 
 bool set_up(const run_options &options, bench_setup *s) {
