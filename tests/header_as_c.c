@@ -1,8 +1,8 @@
 /* A host written in C: the public header must need nothing but itself. */
-#include "decode_api.h"
-
 #include <stddef.h>
 #include <string.h>
+
+#include "decode_api.h"
 
 static int events_seen;
 static int texts_seen;
@@ -30,8 +30,8 @@ int decode_nop_from_c(decode_instructions_fn decode) {
   void *reached;
   events_seen = 0;
   texts_seen = 0;
-  reached = decode(nop, nop + sizeof nop, count_event, NULL, count_text, NULL,
-                   NULL);
+  reached =
+      decode(nop, nop + sizeof nop, count_event, NULL, count_text, NULL, NULL);
   if (reached != (void *)(nop + sizeof nop) || texts_seen == 0) return -1;
   return events_seen;
 }
