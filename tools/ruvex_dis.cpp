@@ -183,7 +183,7 @@ struct loaded_plugin {
 };
 
 // The state of the address column for one decode call, reached through the
-// event stream pointer; the machine's part comes from probe_mach.
+// event stream pointer; the machine's part comes from record_mach.
 struct address_column {
   uintptr_t code_start;
   uint64_t base;
@@ -559,13 +559,12 @@ void *record_mach(void *event_stream, const char *event, void *arg) {
   return nullptr;
 }
 
-// Which machine the options select, asked before the real call: its address
-// width is needed from the first line on, and with --events the plug-in's
-// mark-up sink, not the tool, sees the real call's "mach" event. The probe
-// decodes an empty range, and its text (a report and the summary for an
-// unknown machine, the summary for "help") goes through the default fprintf
-// to /dev/null, so the printer's list goes there too: the real call prints
-// them all.
+// Which machine the options select, asked before the real call when it runs
+// with --events: the plug-in's mark-up sink, not the tool, then sees the real
+// call's "mach" event. The probe decodes an empty range, and its text (a
+// report and the summary for an unknown machine, the summary for "help")
+// goes through the default fprintf to /dev/null, so the printer's list goes
+// there too: the real call prints them all.
 bool probe_mach(const loaded_plugin &plugin, const char *options,
                 address_column *column) {
   FILE *nowhere = std::fopen("/dev/null", "w");
@@ -597,7 +596,8 @@ uint64_t display_target(const address_column &column, const void *target) {
 }
 
 // The line prefix goes out on "insn", before the instruction's first text;
-// targets are printed in place on "addr/".
+// targets are printed in place on "addr/". The "mach" event, which comes
+// before both, sets the address width.
 void *on_event(void *event_stream, const char *event, void *arg) {
   address_column *column = static_cast<address_column *>(event_stream);
   if (std::strcmp(event, insn_event) == 0) {
@@ -606,7 +606,7 @@ void *on_event(void *event_stream, const char *event, void *arg) {
     std::printf("0x%" PRIx64, display_target(*column, arg));
     return column;
   }
-  return nullptr;
+  return record_mach(event_stream, event, arg);
 }
 
 // Flushes standard output: 0, or the errno of a write that failed.
@@ -630,10 +630,10 @@ int disassemble(const loaded_plugin &plugin, const tool_request &request,
   const char *options = request.options.c_str();
   address_column column = {reinterpret_cast<uintptr_t>(start), request.base,
                            UINT64_MAX, false};
-  if (!probe_mach(plugin, options, &column)) return exit_bad_request;
   unsigned char *end = start + size;
   void *reached;
   if (request.show_events) {
+    if (!probe_mach(plugin, options, &column)) return exit_bad_request;
     // The plug-in's tag mark-up, on the same stream as the text; it ends
     // with the closing tag of the range, not with a newline.
     reached =
