@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Where ruvex-dis finds the plug-in without --plugin: libruvex.so beside the
-# executable (the build tree), else ../lib/libruvex.so (an installation);
-# the executable's real place counts, not the name it was started by.
+# executable (the build tree), else LIBDIR/libruvex.so (an installation),
+# LIBDIR being the build's library directory relative to its bin directory
+# (../lib by default); the executable's real place counts, not the name it
+# was started by.
 #
-#   plugin_lookup.sh TOOL PLUGIN
+#   plugin_lookup.sh TOOL PLUGIN LIBDIR
 set -u
 tool=$1
 plugin=$2
+libdir=$3
 
 work=$(mktemp -d) || exit 1
 trap 'rm -rf "$work"' EXIT
@@ -44,14 +47,15 @@ expect_refused() {
   fi
 }
 
-mkdir -p "$work/prefix/bin" "$work/prefix/lib" "$work/elsewhere"
+installed_libdir=$work/prefix/bin/$libdir
+mkdir -p "$work/prefix/bin" "$installed_libdir" "$work/elsewhere"
 cp "$tool" "$work/prefix/bin/ruvex-dis"
 installed=$work/prefix/bin/ruvex-dis
 
 expect_refused "no plug-in anywhere" "use --plugin PATH" "$installed"
 
-cp "$plugin" "$work/prefix/lib/libruvex.so"
-expect_works "the installed layout, ../lib/libruvex.so" "$installed"
+cp "$plugin" "$installed_libdir/libruvex.so"
+expect_works "the installed layout, $libdir/libruvex.so" "$installed"
 
 ln -s "$installed" "$work/elsewhere/ruvex-dis"
 expect_works "started through a symbolic link" "$work/elsewhere/ruvex-dis"
@@ -61,7 +65,7 @@ expect_refused "a broken library beside the executable comes first" \
   "cannot load the plug-in" "$installed"
 
 cp "$plugin" "$work/prefix/bin/libruvex.so"
-rm "$work/prefix/lib/libruvex.so"
+rm "$installed_libdir/libruvex.so"
 expect_works "the build-tree layout, libruvex.so beside" "$installed"
 
 # in_directory DIRECTORY COMMAND...: runs COMMAND there.
