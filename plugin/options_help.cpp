@@ -17,6 +17,22 @@ constexpr const char *summary_lines[] = {
     "  help          print this message\n",
 };
 
+// The lines above reach the text callback as the format itself, with no
+// argument, as hosts have always received them; so none may hold a '%'.
+constexpr bool holds_no_conversion(const char *text) {
+  for (; *text != '\0'; ++text)
+    if (*text == '%') return false;
+  return true;
+}
+constexpr bool summary_lines_hold_no_conversion() {
+  for (const char *line : summary_lines)
+    if (!holds_no_conversion(line)) return false;
+  return true;
+}
+static_assert(holds_no_conversion(message_intro) &&
+              holds_no_conversion(summary_header) &&
+              summary_lines_hold_no_conversion());
+
 constexpr char bad_mach_message[] = "bad mach=%s";
 constexpr char bad_native_mach_message[] =
     "bad native mach=%s; please port ruvex to this platform";
@@ -41,7 +57,14 @@ void print_options_help(text_printf_fn text_printf, void *text_stream,
                            ? static_cast<FILE *>(text_stream)
                            : stderr;
   disassembler_usage(usage_stream);
-  for (const char *line : summary_lines) text_printf(text_stream, line);
+  for (const char *line : summary_lines) {
+    // A fixed line of the table above, checked to hold no conversion; the
+    // compiler sees only a pointer, and -Wformat-security would reject it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-security"
+    text_printf(text_stream, line);
+#pragma GCC diagnostic pop
+  }
 }
 
 void report_unusable_arch(decode_state *state) {

@@ -129,6 +129,38 @@ TEST(OptionSummary, NoCallbackAtAllPrintsToStandardOutput) {
   EXPECT_NE(printed.find("i386/x86-64"), std::string::npos);
 }
 
+// The formats a host's text callback receives, unformatted.
+std::vector<std::string> *received_formats = nullptr;
+int record_format(void *, const char *format, ...) {
+  received_formats->push_back(format);
+  return 0;
+}
+
+TEST(OptionSummary, FixedLinesArriveAsTheFormatItself) {
+  // Hosts that print the format alone, or hand it to their own printf, see
+  // the summary's lines as they are; only the name given to "mach=" is an
+  // argument.
+  std::vector<std::string> formats;
+  received_formats = &formats;
+  captured_fd quiet_usage(2);
+  unsigned char nothing = 0;
+  plugin_entry()(&nothing, &nothing, nullptr, nullptr, record_format, nullptr,
+                 "mach=nope");
+  received_formats = nullptr;
+  const std::vector<std::string> expected = {
+      "ruvex: ",
+      "bad mach=%s",
+      "\n",
+      "ruvex output options:\n",
+      "  mach=<arch>   select disassembly mode\n",
+      "  mach=i386     select 32-bit mode\n",
+      "  mach=i386:x86-64 select 64-bit mode\n",
+      "  suffix        always print instruction suffix\n",
+      "  help          print this message\n",
+  };
+  EXPECT_EQ(formats, expected);
+}
+
 // A rejected name on a range nobody may read: the plug-in must not touch it.
 class RejectedName : public ::testing::Test {
  protected:
