@@ -54,26 +54,42 @@ std::string format_event(const host_record &r, std::uintptr_t base) {
 void *recording_host::on_event(void *stream, const char *event, void *arg) {
   recording_host *host = current_host;
   host->records.push_back({record_kind::event, event,
-                           reinterpret_cast<std::uintptr_t>(arg), stream});
+                           reinterpret_cast<std::uintptr_t>(arg), stream, ""});
   if (std::strcmp(event, "addr/") == 0 && host->answer_addr) {
     char printed[32];
     std::snprintf(printed, sizeof printed, "0x%lx",
                   static_cast<unsigned long>(
                       reinterpret_cast<std::uintptr_t>(arg) - host->base));
-    host->records.push_back({record_kind::text, printed, 0, stream});
+    host->records.push_back({record_kind::text, printed, 0, stream, ""});
     return host;
   }
   return nullptr;
 }
 
+bool format_text(std::string *text, const char *format, va_list args) {
+  text->clear();
+  va_list measuring;
+  va_copy(measuring, args);
+  int length = std::vsnprintf(nullptr, 0, format, measuring);
+  va_end(measuring);
+  if (length < 0) return false;
+  // One byte more for the terminator vsnprintf writes.
+  text->resize(static_cast<std::size_t>(length) + 1);
+  std::vsnprintf(&(*text)[0], text->size(), format, args);
+  text->pop_back();
+  return true;
+}
+
 int recording_host::on_text(void *stream, const char *format, ...) {
-  char buffer[4096];
+  std::string text;
   va_list args;
   va_start(args, format);
-  int length = std::vsnprintf(buffer, sizeof buffer, format, args);
+  bool formatted = format_text(&text, format, args);
   va_end(args);
-  current_host->records.push_back({record_kind::text, buffer, 0, stream});
-  return length;
+  // A refused format shows in the transcript instead of passing unseen.
+  if (!formatted) text = std::string("<format refused: ") + format + ">";
+  current_host->records.push_back({record_kind::text, text, 0, stream, format});
+  return formatted ? static_cast<int>(text.size()) : -1;
 }
 
 void recording_host::start_recording() { current_host = this; }

@@ -4,6 +4,7 @@
 #ifndef RUVEX_TESTS_PLUGIN_HOST_H
 #define RUVEX_TESTS_PLUGIN_HOST_H
 
+#include <cstdarg>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -33,7 +34,12 @@ struct host_record {
   std::string text;    // event text, or the formatted text
   std::uintptr_t arg;  // event argument (events only)
   void *stream;        // the stream the plug-in handed back
+  std::string format;  // the format as the plug-in passed it (text calls)
 };
+
+// The whole text a printf-style format and its arguments make, however long.
+// False (and `text` empty) when the C library refuses the format.
+bool format_text(std::string *text, const char *format, va_list args);
 
 // Records events and text of one or more calls. Addresses in transcripts are
 // written relative to `base` (the start of the code under test), as +N.
