@@ -26,8 +26,9 @@ inline constexpr std::size_t printer_options_size = 256;  // 255 characters kept
 // "0x%08lx"; the longest seen over all of libc's code and megabytes of random
 // bytes, in every mode, has 19 characters, and the longest whole line about
 // 100. So, in practice, one instruction's text goes out in one call. A "%.*s"
-// fragment longer than the buffer is handed over on its own, whole; only a
-// formatted fragment longer than the buffer would be cut to its size.
+// fragment longer than the buffer is handed over whole, in runs of the
+// buffer's size; only a formatted fragment longer than the buffer is cut to
+// its size, since a va_list cannot be handed on to a variadic callback.
 inline constexpr std::size_t pending_text_size = 1024;
 
 struct decode_state {

@@ -48,14 +48,19 @@ void report_address(bfd_vma address, disassemble_info *info) {
   if (answer == nullptr) generic_print_address(address, info);
 }
 
+// Adds copied text to the buffer. A fragment that does not fit behind the
+// text gathered so far goes into a fresh buffer, so that a fragment is split
+// only when it is longer than the whole buffer: then it is handed over in
+// runs of the buffer's size, all of it.
 void append_pending(decode_state *state, const char *text, std::size_t length) {
   if (length > pending_text_size - state->pending_length) {
     flush_pending_text(state);
-    if (length > pending_text_size) {
-      // Longer than the whole buffer: hand it over as it is.
-      state->text_printf(state->text_printf_stream, "%.*s",
-                         static_cast<int>(length), text);
-      return;
+    while (length > pending_text_size) {
+      std::memcpy(state->pending_text, text, pending_text_size);
+      state->pending_length = pending_text_size;
+      flush_pending_text(state);
+      text += pending_text_size;
+      length -= pending_text_size;
     }
   }
   std::memcpy(state->pending_text + state->pending_length, text, length);

@@ -218,6 +218,39 @@ TEST_F(DecodeLoop, CopiedTextIsNeverCutWhateverItsLength) {
   EXPECT_EQ(host_.text(), expected);
 }
 
+TEST_F(DecodeLoop, LongCopiedTextGoesOutInStringRunsOfTheBufferSize) {
+  // A fragment several times the gathering buffer, after some gathered
+  // text: the host gets that text, then the fragment in runs no longer than
+  // the buffer, every one of them as "%s" with one string argument.
+  const std::size_t buffer_size = ruvex::pending_text_size;
+  std::string before(100, 'b');
+  std::string long_fragment;
+  for (std::size_t i = 0; i < 4 * buffer_size + 300; ++i)
+    long_fragment += static_cast<char>('a' + i % 26);
+  script_ = {[&](bfd_vma, disassemble_info *info) {
+    info->fprintf_styled_func(info->stream, dis_style_text, "%.*s",
+                              static_cast<int>(before.size()), before.c_str());
+    info->fprintf_styled_func(info->stream, dis_style_text, "%.*s",
+                              static_cast<int>(long_fragment.size()),
+                              long_fragment.c_str());
+    info->fprintf_styled_func(info->stream, dis_style_text, "%.*s", 5, "after");
+    return 1;
+  }};
+  prepare(0x1000, 0x1001);
+  run();
+  std::vector<std::string> expected_runs = {before};
+  for (std::size_t at = 0; at < 4 * buffer_size; at += buffer_size)
+    expected_runs.push_back(long_fragment.substr(at, buffer_size));
+  expected_runs.push_back(long_fragment.substr(4 * buffer_size) + "after");
+  expected_runs.push_back("\n");
+  EXPECT_EQ(host_.text_calls(), expected_runs);
+  for (const ruvex_test::host_record &r : host_.records) {
+    if (r.kind != record_kind::text || r.text == "\n") continue;
+    EXPECT_EQ(r.format, "%s") << "a run of " << r.text.size()
+                              << " characters came with another format";
+  }
+}
+
 TEST_F(DecodeLoop, FormattedTextIsCutOnlyPastTheWholeBuffer) {
   const std::size_t buffer_size = ruvex::pending_text_size;
   std::string gathered(buffer_size - 10, 'g');
