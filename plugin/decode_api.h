@@ -52,14 +52,21 @@
  * "insn" and "/insn" events, and each line ends with a call carrying "\n"
  * right after "/insn". The plug-in gathers the printer's text into short runs
  * and hands each run over as format "%s" with one string argument, so the
- * callback may see one instruction's text in one or several calls. The
- * plug-in's own messages (the option summary, "ruvex: bad mach=...") are
- * printed through the same callback, with formats of their own.
+ * callback may see one instruction's text in one or several calls (in
+ * practice one). A run holds at most 1024 characters. Text the printer
+ * copies (nearly all of it) is never cut: a longer piece comes in several
+ * runs. A piece the printer formats itself, which it does only for numbers
+ * and short messages, is cut to 1024 characters. The plug-in's own messages
+ * (the option summary, "ruvex: bad mach=...") are printed through the same
+ * callback, with formats of their own.
  *
  * Rules for every call:
  *   - Calls must not overlap in time: not from two threads, and not from
- *     inside a callback of a call in progress. The x86 printer keeps its
- *     state in process-wide storage; the plug-in takes no lock.
+ *     inside a callback of a call in progress. The plug-in takes no lock:
+ *     the one value it keeps between calls (below) is a plain int that
+ *     calls read and write unsynchronised, and the disassembler and BFD
+ *     libraries it is built on promise neither thread safety nor
+ *     reentrancy.
  *   - Everything runs on the caller's thread, inside the call; no callback
  *     runs after the call has returned.
  *   - The host owns the code, the callbacks, the streams and the options
@@ -121,7 +128,9 @@ typedef int (*text_printf_fn)(void *text_stream, const char *format, ...)
  * range (an instruction cut by the end comes out as its first byte alone),
  * start for an empty or inverted range (compared unsigned) or an unusable
  * architecture, and the address of the instruction the printer could not
- * decode when it stopped early. It never returns an address past end.
+ * decode when it stopped early. So for start <= end the result lies in
+ * [start, end], and a result below end means decoding stopped early; for an
+ * inverted range the result is start, which lies past end.
  *
  *   start, end    The range. Every byte in it must be readable for the
  *                 duration of the call; nothing outside it is read.
