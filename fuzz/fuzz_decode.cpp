@@ -70,7 +70,9 @@ void *const printed_it = reinterpret_cast<void *>(std::uintptr_t{1});
 }
 
 // ---------------------------------------------------------------------------
-// No heap: the plug-in promises a call allocates nothing. The sanitizer's
+// No heap: the plug-in promises a call allocates nothing in the C locale,
+// which this process keeps (it never calls setlocale; under another locale
+// the option summary's translated text may allocate). The sanitizer's
 // allocator reports every allocation; only those made while the plug-in (or
 // anything it calls) runs on the calling thread count, not those of this
 // host's own callbacks.

@@ -14,8 +14,10 @@
 //   bfd_malloc                 archures.o (bfd_arch_list,
 //                              bfd_arch_default_fill), cpu-i386.o (nop fills)
 //   _bfd_bool_bfd_false_error  archures.o (_bfd_nowrite_set_arch_mach)
-// and _bfd_abort is what libbfd's bfd_set_error calls. None of them runs
-// while decoding; each does what the library's does, in its words.
+// and _bfd_abort is what libbfd's bfd_set_error calls. Normally none of them
+// runs while decoding, though the printer's assertion path (opcodes_assert,
+// then the error handler) can; each does what the library's does, in its
+// words.
 //
 // When a new binutils release makes the link fail (an undefined symbol of
 // libsframe, zlib or zstd, or a multiple definition of one of these): link
