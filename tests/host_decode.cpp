@@ -121,14 +121,54 @@ TEST(AddressEvent, LibraryPrintsAtLeastEightDigits) {
   munmap(page, 4096);
 }
 
+// The transcript with the text call right after each "addr/" (the address,
+// whoever printed it) shown as <printed address>, and those texts apart.
+struct split_transcript {
+  std::string rest;
+  std::vector<std::string> addresses;
+};
+
+split_transcript split_addresses(const recording_host &host) {
+  recording_host others = host;
+  split_transcript split;
+  bool after_addr = false;
+  for (ruvex_test::host_record &r : others.records) {
+    if (after_addr && r.kind == ruvex_test::record_kind::text) {
+      split.addresses.push_back(r.text);
+      r.text = "<printed address>";
+    }
+    after_addr = r.kind == ruvex_test::record_kind::event && r.text == "addr/";
+  }
+  split.rest = others.transcript();
+  return split;
+}
+
 TEST(AddressEvent, AnswerChangesOnlyTheAddressText) {
+  // Both instructions end with their address, so the address is the whole
+  // text between "addr/" and "/insn" either way.
   std::vector<unsigned char> code =
       hex_bytes("e8 00 00 00 00 48 8d 05 10 00 00 00");
   recording_host answered, unanswered;
   answered.answer_addr = true;
   answered.decode(code, "");
   unanswered.decode(code, "");
-  EXPECT_EQ(answered.event_texts(), unanswered.event_texts());
+  split_transcript by_host = split_addresses(answered);
+  split_transcript by_library = split_addresses(unanswered);
+  EXPECT_EQ(by_host.rest, by_library.rest)
+      << "events and the text around the addresses";
+  EXPECT_EQ(by_host.rest,
+            std::string(prologue) +
+                "<insn +0>call   <addr/ +5><printed address></insn type='jsr' "
+                "+5>|\\n|<insn +5>lea    rax,[rip+0x10]        # <addr/ "
+                "+28><printed address></insn +12>|\\n|</insns +12>");
+  EXPECT_EQ(by_host.addresses, (std::vector<std::string>{"0x5", "0x1c"}));
+  char library_form[2][32];
+  std::snprintf(library_form[0], sizeof library_form[0], "0x%08lx",
+                static_cast<unsigned long>(unanswered.base + 5));
+  std::snprintf(library_form[1], sizeof library_form[1], "0x%08lx",
+                static_cast<unsigned long>(unanswered.base + 28));
+  EXPECT_EQ(by_library.addresses,
+            (std::vector<std::string>{library_form[0], library_form[1]}));
 }
 
 // A range followed by an inaccessible page: no read may pass the end.

@@ -100,6 +100,12 @@ TEST(Defaults, HostStreamsArriveUnchanged) {
   host.event_stream = &event_marker;
   host.text_stream = &text_marker;
   host.decode(code, "");
+  int events = 0, text_calls = 0;
+  for (const auto &r : host.records)
+    ++(r.kind == ruvex_test::record_kind::event ? events : text_calls);
+  // Without records of both kinds the check below would pass on nothing.
+  ASSERT_GT(events, 0) << "no event reached the host callback";
+  ASSERT_GT(text_calls, 0) << "no text reached the host callback";
   for (const auto &r : host.records)
     EXPECT_EQ(r.stream, r.kind == ruvex_test::record_kind::event
                             ? static_cast<void *>(&event_marker)

@@ -51,13 +51,18 @@ struct objdump_like_host {
 objdump_like_host *host = nullptr;
 
 int gather_text(void *, const char *format, ...) {
-  char buffer[4096];
+  std::string text;
   va_list args;
   va_start(args, format);
-  int n = std::vsnprintf(buffer, sizeof buffer, format, args);
+  bool formatted = ruvex_test::format_text(&text, format, args);
   va_end(args);
-  host->text.append(buffer, static_cast<std::size_t>(n));
-  return n;
+  if (!formatted) {
+    ADD_FAILURE() << "the plug-in passed a format the C library refuses: \""
+                  << format << "\"";
+    return -1;
+  }
+  host->text += text;
+  return static_cast<int>(text.size());
 }
 
 void *print_address_as_objdump(void *, const char *event, void *arg) {
