@@ -292,14 +292,16 @@ pass_result run_objdump(bench_setup &s) {
 
 enum class unit { per_instruction, per_call };
 
+using case_runner = pass_result (*)(bench_setup &);
+
 struct bench_case {
   const char *name;
   unit measured;
   bool in_plugin;  // heap allocations are reported for plug-in calls only
-  pass_result (*run)(bench_setup &);
+  case_runner run;
 };
 
-const bench_case all_cases[] = {
+constexpr bench_case all_cases[] = {
     {"floor: bare libopcodes loop, copying hooks", unit::per_instruction, false,
      run_floor},
     {"ruvex, host copies text", unit::per_instruction, true, run_copying_host},
@@ -315,10 +317,21 @@ const bench_case all_cases[] = {
      run_objdump},
 };
 constexpr std::size_t case_count = sizeof all_cases / sizeof all_cases[0];
-constexpr std::size_t floor_case = 0;
-constexpr std::size_t copying_case = 1;
-constexpr std::size_t small_calls_case = 4;
-constexpr std::size_t objdump_case = case_count - 1;
+
+// The cases the timing and the table treat apart, found by what they run, so
+// that the list above can be reordered freely.
+constexpr std::size_t index_of_case(case_runner run) {
+  for (std::size_t i = 0; i < case_count; ++i)
+    if (all_cases[i].run == run) return i;
+  return case_count;
+}
+constexpr std::size_t floor_case = index_of_case(run_floor);
+constexpr std::size_t copying_case = index_of_case(run_copying_host);
+constexpr std::size_t small_calls_case = index_of_case(run_small_calls);
+constexpr std::size_t objdump_case = index_of_case(run_objdump);
+static_assert(floor_case < case_count && copying_case < case_count &&
+                  small_calls_case < case_count && objdump_case < case_count,
+              "a case the table refers to is missing from all_cases");
 
 // ---------------------------------------------------------------------------
 // Statistics and the table.
