@@ -42,9 +42,10 @@ Disassemble x86 (i386 and x86-64) machine code with the ruvex plug-in, one
 instruction a line.
 
 Input, one of:
-  HEX...          the bytes in hex: "55 48 89 e5" or "554889e5", or mixed;
-                  each argument is an even number of hex digits, optionally
-                  prefixed 0x
+  HEX...          the bytes in hex: "55 48 89 e5" or "554889e5", or mixed,
+                  in one argument or in several; blanks and tabs separate
+                  groups of an even number of hex digits, each group
+                  optionally prefixed 0x ("0x55 0x4889e5")
   -f FILE         the raw bytes of FILE; of a pipe or a device (anything but
                   a regular file) at most 256 MiB are read, --offset included
     --offset N    start N bytes into FILE (default 0)
@@ -220,17 +221,19 @@ std::string escaped(std::string_view text) {
 
 std::string quoted(std::string_view text) { return "'" + escaped(text) + "'"; }
 
-const char *hex_digits_of(const char *text) {
-  bool prefixed = text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-  return prefixed ? text + 2 : text;
+// `text` without its 0x or 0X, if it has one.
+std::string_view hex_digits_of(std::string_view text) {
+  bool prefixed =
+      text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  return prefixed ? text.substr(2) : text;
 }
 
 // Decimal, or hex after 0x; no sign, blanks or suffix, at most 64 bits.
 bool parse_number(const char *flag_name, const char *text, uint64_t *value) {
-  const char *digits = hex_digits_of(text);
-  const char *end = digits + std::strlen(digits);
-  std::from_chars_result result =
-      std::from_chars(digits, end, *value, digits != text ? 16 : 10);
+  std::string_view digits = hex_digits_of(text);
+  const char *end = digits.data() + digits.size();
+  std::from_chars_result result = std::from_chars(
+      digits.data(), end, *value, digits.data() != text ? 16 : 10);
   if (result.ec == std::errc() && result.ptr == end) return true;
   return refuse("bad number " + quoted(text) + " for " + flag_name +
                 " (want decimal, or hex after 0x, at most 64 bits)");
@@ -322,27 +325,48 @@ bool parse_command_line(int argc, char **argv, tool_request *request) {
   return check_request(*request);
 }
 
-// Stores the bytes of one hex argument (an optional 0x, then pairs of hex
-// digits) at `out` and moves it on.
-bool store_hex_bytes(const char *argument, unsigned char **out) {
-  const char *digits = hex_digits_of(argument);
-  size_t length = std::strlen(digits);
-  if (length == 0)
-    return refuse("bad hex " + quoted(argument) + ": no hex digits");
-  for (size_t i = 0; i < length; ++i) {
+// Stores the bytes of one group of a hex argument (an optional 0x, then
+// pairs of hex digits) at `out` and moves it on. `group` is the whole
+// argument or one of its blank-separated parts, named in messages when it is
+// a part.
+bool store_hex_group(const char *argument, std::string_view group,
+                     unsigned char **out) {
+  std::string where =
+      group.size() == std::strlen(argument) ? "" : " in " + quoted(group);
+  std::string_view digits = hex_digits_of(group);
+  if (digits.empty())
+    return refuse("bad hex " + quoted(argument) + ": no hex digits" + where);
+  for (size_t i = 0; i < digits.size(); ++i) {
     if (std::isxdigit(static_cast<unsigned char>(digits[i])) == 0) {
       return refuse("bad hex " + quoted(argument) + ": " +
-                    quoted(std::string_view(digits + i, 1)) +
-                    " is not a hex digit");
+                    quoted(digits.substr(i, 1)) + " is not a hex digit");
     }
   }
-  if (length % 2 != 0) {
-    return refuse("bad hex " + quoted(argument) +
-                  ": odd number of hex digits (write each byte as two digits)");
+  if (digits.size() % 2 != 0) {
+    return refuse("bad hex " + quoted(argument) + ": odd number of hex digits" +
+                  where + " (write each byte as two digits)");
   }
-  for (size_t i = 0; i < length; i += 2)
-    std::from_chars(digits + i, digits + i + 2, *(*out)++, 16);
+  for (size_t i = 0; i < digits.size(); i += 2)
+    std::from_chars(digits.data() + i, digits.data() + i + 2, *(*out)++, 16);
   return true;
+}
+
+// Stores the bytes of one hex argument at `out` and moves it on. Blanks and
+// tabs separate it into groups, as pasted from a dump, each read as an
+// argument of its own would be; an argument of blanks alone has no digits.
+bool store_hex_bytes(const char *argument, unsigned char **out) {
+  constexpr char blanks[] = " \t";
+  std::string_view rest = argument;
+  if (rest.find_first_not_of(blanks) == std::string_view::npos)
+    return refuse("bad hex " + quoted(argument) + ": no hex digits");
+  while (true) {
+    size_t group_start = rest.find_first_not_of(blanks);
+    if (group_start == std::string_view::npos) return true;
+    rest.remove_prefix(group_start);
+    std::string_view group = rest.substr(0, rest.find_first_of(blanks));
+    if (!store_hex_group(argument, group, out)) return false;
+    rest.remove_prefix(group.size());
+  }
 }
 
 bool place_code(uint64_t size, code_at_four_gigabytes *placed) {

@@ -70,11 +70,24 @@ expect_refused "odd hex 'abc'" abc
 expect_refused "odd hex '5'" 55 5
 expect_refused "bare '0x'" 0x
 expect_refused "hex '0x0x55'" 0x0x55
-expect_refused "hex with a space '55 48'" "55 48"
 expect_refused "hex with a comma '55,48'" 55,48
 expect_refused "hex with a suffix '55h'" 55h
 expect_refused "empty hex argument" ""
 expect_refused "hex and -f together" -f "$four_bytes" 55
+# Blanks and tabs separate the groups of one argument; a group is still an
+# even number of digits after an optional 0x, and nothing else separates.
+MESSAGE_HAS="odd number" expect_refused "a blank splitting a byte '5 5'" "5 5"
+MESSAGE_HAS="odd number of hex digits in '4'" \
+  expect_refused "an odd group '55 4'" "55 4"
+MESSAGE_HAS="odd number" expect_refused "a tab splitting a byte" $'55\t4\t8'
+MESSAGE_HAS="no hex digits" expect_refused "blanks alone" "   "
+MESSAGE_HAS="no hex digits" expect_refused "a tab alone" $'\t'
+MESSAGE_HAS="no hex digits" expect_refused "'0x' before a blank '0x 55'" "0x 55"
+MESSAGE_HAS="no hex digits" expect_refused "a bare '0x' group '55 0x'" "55 0x"
+expect_refused "a comma and a blank '55, 48'" "55, 48"
+expect_refused "a carriage return between groups" $'55\r48'
+expect_refused "a suffix on a group '55 48h'" "55 48h"
+expect_refused "'0x0x' on a group '55 0x0x48'" "55 0x0x48"
 
 # Files.
 expect_refused "a missing file" -f "$work/no-such-file"
@@ -162,6 +175,8 @@ done
 newline=$'\n'
 escape=$'\e'
 MESSAGE_HAS="'5\n5'" expect_refused "hex with a newline" "5${newline}5"
+MESSAGE_HAS="'55\n48'" expect_refused "a newline between groups" \
+  "55${newline}48"
 MESSAGE_HAS="'\x1b[31m55'" expect_refused "hex with an escape" "${escape}[31m55"
 MESSAGE_HAS="a\nb" expect_refused "a file name with a newline" \
   -f "$work/a${newline}b"

@@ -67,6 +67,16 @@ expect_output "hex bytes run together" "$prologue" 5548 89e5 c3
 expect_output "all bytes in one argument" "$prologue" 554889e5c3
 expect_output "0x prefixes and capitals" "$prologue" 0x55 0X4889E5 0xC3
 expect_output "hex after --" "$prologue" -- 55 4889e5 c3
+# Several groups in one argument, as pasted from a dump: blanks and tabs
+# between them, in runs, before and after them.
+expect_output "bytes with blanks in one argument" "$prologue" "55 48 89 e5 c3"
+expect_output "groups with blanks in one argument" "$prologue" "55 4889 e5c3"
+expect_output "tabs and runs of blanks" "$prologue" $'55\t48  89\t\te5 c3'
+expect_output "blanks before and after the bytes" "$prologue" " 55 48 89 e5 c3  "
+expect_output "0x on each group" "$prologue" "0x55 0x4889e5 0XC3"
+expect_output "0x on some groups" "$prologue" "55 0x4889 e5 0xc3"
+expect_output "blank-separated and separate arguments" "$prologue" \
+  "55 48" 89 "e5 c3"
 expect_output "hex before and after flags" "$prologue" 55 --base 0 4889e5 -M intel c3
 
 # The same bytes from a file, whole or cut out of a larger one.
