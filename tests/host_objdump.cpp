@@ -141,11 +141,8 @@ void expect_same_lines(const std::vector<std::string> &ours,
 
 TEST(Objdump, LibcTextInTheDefaultMode) {
   std::string text_file = write_temp({});
-  std::string libc =
-      command_output("gcc -print-file-name=libc.so.6 2>/dev/null || true");
-  if (!libc.empty() && libc.back() == '\n') libc.pop_back();
-  if (libc.empty() || access(libc.c_str(), R_OK) != 0)
-    libc = "/lib/x86_64-linux-gnu/libc.so.6";
+  // The C library the build found (RUVEX_LIBC).
+  std::string libc = RUVEX_LIBC;
   ASSERT_EQ(std::system(("objcopy -O binary --only-section=.text '" + libc +
                          "' '" + text_file + "'")
                             .c_str()),
