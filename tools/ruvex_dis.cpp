@@ -369,8 +369,11 @@ bool store_hex_bytes(const char *argument, unsigned char **out) {
   }
 }
 
-bool place_code(uint64_t size, code_at_four_gigabytes *placed) {
-  if (placed->map(size)) return true;
+// Maps room for `size` bytes at an address that agrees with --base in its low
+// 32 bits (see code_at_four_gigabytes.h).
+bool place_code(const tool_request &request, uint64_t size,
+                code_at_four_gigabytes *placed) {
+  if (placed->map(size, request.base)) return true;
   return refuse("cannot find memory for " + std::to_string(size) +
                 " bytes of code: " + std::strerror(errno));
 }
@@ -450,7 +453,7 @@ bool read_range(int fd, const tool_request &request,
     return refuse_past_stream_limit(path);
   }
   uint64_t room = has_length ? request.length : available - request.offset;
-  if (!place_code(room, placed)) return false;
+  if (!place_code(request, room, placed)) return false;
   uint64_t skipped = request.offset, got = 0;
   bool read_well =
       regular ? lseek(fd, static_cast<off_t>(request.offset), SEEK_SET) >= 0
@@ -497,7 +500,7 @@ bool place_hex_arguments(const tool_request &request,
        ++argument) {
     most += std::strlen(*argument) / 2;
   }
-  if (!place_code(most, placed)) return false;
+  if (!place_code(request, most, placed)) return false;
   unsigned char *out = placed->start();
   for (char **argument = request.hex_begin; argument != request.hex_end;
        ++argument) {
@@ -515,7 +518,7 @@ bool gather_code(const tool_request &request, code_at_four_gigabytes *placed,
   if (request.hex_begin == request.hex_end) {
     // "ruvex-dis -M help" is asking for the list, not for the sample.
     if (!asks_for_help(request)) *size = sizeof sample_code;
-    if (!place_code(*size, placed)) return false;
+    if (!place_code(request, *size, placed)) return false;
     std::memcpy(placed->start(), sample_code, *size);
     return true;
   }
@@ -608,14 +611,13 @@ uint64_t display_address(const address_column &column, const void *address) {
   return (column.base + offset) & column.address_mask;
 }
 
-// A branch or operand target as the user counts it. The code sits at a
-// multiple of 4 GiB (see code_at_four_gigabytes.h), so a target below 4 GiB
-// is one that the printer wrapped to 16 or 32 bits, and is already the
-// offset from the start.
+// A branch or operand target as the user counts it. The code's address
+// agrees with --base in its low 32 bits, far above 4 GiB (see
+// code_at_four_gigabytes.h), so a target below 4 GiB is one that the printer
+// wrapped to 16 or 32 bits, and is already the address that objdump prints.
 uint64_t display_target(const address_column &column, const void *target) {
   uintptr_t value = reinterpret_cast<uintptr_t>(target);
-  if (value < (uintptr_t{1} << 32))
-    return (column.base + value) & column.address_mask;
+  if (value < (uintptr_t{1} << 32)) return value;
   return display_address(column, target);
 }
 

@@ -138,16 +138,35 @@ compare i8086-near-branches 0 mach=i8086 i8086 "" e8f0ffebfee9fdff74f0
 compare i8086-near-branches-64k 0x10000 mach=i8086 i8086 "" e8f0ffebfee9fdff74f0
 compare data16-branches 0 mach=i386 i386 "" 66e8f0ff66e9f0ffe8f0ffffff
 
+# Near branches with a 16-bit operand size, and 32-bit ones that wrap past
+# 4 GiB, at bases that are multiples of neither 64 KiB nor a page: the
+# printer wraps the targets within 64 KiB or 4 GiB of their host address,
+# which agrees with the base in its low 32 bits. At 0x1fff3 the code crosses
+# a 64 KiB boundary, at 0x401ffd a page. 16-bit code: calls and jumps
+# forward and back, within and across 64 KiB, and with a data32 prefix.
+near16=e82000e8f0ffe80080e90090ebfe74800f84ff7f66e80000010066e9f0ffffff660f8500000080e3fee2fe7ffe67e3fee90080eb80
+# 32-bit code: data16 calls and jumps (wrapped to 16 bits), rel32 ones that
+# wrap at 4 GiB, addr16 jcxz and loop, and a far call.
+near32=66e8f0ff66e9008066e9ff7f660f840080660f8ff0ff66ebfe66e3fee800000080e9ffffff7f67e3fe67e2fe7f80ebfe669a34127856
+# 64-bit code: data16 calls and jumps, addr32 ones, and rel32 ones that
+# wrap at 64 bits.
+near64=66e8f0ff66e90080660f85ff7f67e8000000806748e9f0ffffff67e3fe67e2fee3fee8000000800f8fffffff7f66eb80
+for base in 0x7c00 0x12345 0x1fff3 0x401ffd 0xfffff123 0xfffffffe80017c05; do
+  compare "i8086-near-at-$base" "$base" mach=i8086 i8086 "" $near16
+  compare "i8086-intel-near-at-$base" "$base" mach=i8086,intel i8086 intel $near16
+  compare "i386-near-at-$base" "$base" mach=i386 i386 "" $near32
+  compare "i386-intel-near-at-$base" "$base" mach=i386,intel i386 intel $near32
+  compare "x64-near-at-$base" "$base" "" $x64 intel $near64
+  compare "x64-32-near-at-$base" "$base" mach=i386:x64-32,intel i386:x64-32 \
+    intel $near64
+done
+
 # Whatever a real program holds: several kilobytes of this very tool.
 compare_file own-code 0x401000 "" $x64 intel "$tool" 4096 32768
 compare_file own-code-i386 0 mach=i386 i386 "" "$tool" 4096 16384
 
 # Not compared: a buffer that itself runs past the top of the address space
-# (objdump then shortens its address column and stops at the wrap), and 16-bit
-# near branches with a base that is not a multiple of 64 KiB (the printer
-# wraps them within the 64 KiB block that holds the instruction, and that
-# block is counted from 0 in ruvex-dis's memory but from the base in
-# objdump's).
+# (objdump then shortens its address column and stops at the wrap).
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures of $cases cases disagree with objdump"
