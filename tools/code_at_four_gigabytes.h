@@ -51,7 +51,43 @@ class code_at_four_gigabytes {
     return true;
   }
 
+  // Makes room for `size` bytes from start(), keeping the bytes there and
+  // the low 32 bits of start()'s address: the mapping grows in place when
+  // the pages after it are free, or else moves to the lowest free place of
+  // the kind that map() chooses, which is reserved first so that the move
+  // replaces nothing. start() may change. Returns false with errno set, and
+  // the copy as it was, when there is no room.
+  bool grow(std::size_t size) {
+    std::size_t offset_in_page = static_cast<std::size_t>(start_ - mapping_);
+    std::size_t mapped_size;
+    if (!pages_for(offset_in_page, size, &mapped_size)) return false;
+    if (mapped_size <= mapped_size_) return true;
+    void *grown = mremap(mapping_, mapped_size_, mapped_size, 0);
+    if (grown == MAP_FAILED) {
+      std::uintptr_t page_bits =
+          reinterpret_cast<std::uintptr_t>(mapping_) & 0xffffffff;
+      unsigned char *place = map_at_free_place(page_bits, mapped_size);
+      if (place == nullptr) return false;
+      grown = mremap(mapping_, mapped_size_, mapped_size,
+                     MREMAP_MAYMOVE | MREMAP_FIXED, place);
+      if (grown == MAP_FAILED) {
+        int error_number = errno;
+        munmap(place, mapped_size);
+        errno = error_number;
+        return false;
+      }
+    }
+    mapping_ = static_cast<unsigned char *>(grown);
+    mapped_size_ = mapped_size;
+    start_ = mapping_ + offset_in_page;
+    return true;
+  }
+
   unsigned char *start() const { return start_; }  // null: not mapped
+  // The bytes from start() to the end of the mapping.
+  std::size_t room() const {
+    return mapped_size_ - static_cast<std::size_t>(start_ - mapping_);
+  }
 
  private:
   static std::size_t page_size() {

@@ -122,6 +122,9 @@ constexpr int exit_bad_request = 2;
 // the skipped --offset included. The usage text says the same.
 constexpr uint64_t stream_limit = uint64_t{256} << 20;
 constexpr char stream_limit_text[] = "256 MiB";
+// The copy of a pipe or a device starts this big (what a pipe holds) and
+// doubles as the input comes.
+constexpr uint64_t first_stream_room = uint64_t{64} << 10;
 
 // Where the plug-in is looked for, relative to the executable's directory:
 // the build tree puts both side by side, an installation puts the library in
@@ -369,13 +372,16 @@ bool store_hex_bytes(const char *argument, unsigned char **out) {
   }
 }
 
+bool refuse_no_room(uint64_t size) {
+  return refuse("cannot find memory for " + std::to_string(size) +
+                " bytes of code: " + std::strerror(errno));
+}
+
 // Maps room for `size` bytes at an address that agrees with --base in its low
 // 32 bits (see code_at_four_gigabytes.h).
 bool place_code(const tool_request &request, uint64_t size,
                 code_at_four_gigabytes *placed) {
-  if (placed->map(size, request.base)) return true;
-  return refuse("cannot find memory for " + std::to_string(size) +
-                " bytes of code: " + std::strerror(errno));
+  return placed->map(size, request.base) || refuse_no_room(size);
 }
 
 // Reads until `count` bytes are in or the input ends.
@@ -410,6 +416,23 @@ bool refuse_read(const char *path) {
   return refuse("cannot read " + quoted(path) + ": " + std::strerror(errno));
 }
 
+// Reads up to `most` bytes, or up to the end of the input, into the placed
+// copy, which doubles whenever it is full, up to `most`.
+bool read_growing(int fd, const char *path, uint64_t most,
+                  code_at_four_gigabytes *placed, uint64_t *got) {
+  *got = 0;
+  while (true) {
+    uint64_t room = std::min<uint64_t>(placed->room(), most);
+    uint64_t got_now;
+    if (!read_up_to(fd, placed->start() + *got, room - *got, &got_now))
+      return refuse_read(path);
+    *got += got_now;
+    if (*got < room || room == most) return true;
+    uint64_t wanted = std::min(most, 2 * room);
+    if (!placed->grow(wanted)) return refuse_no_room(wanted);
+  }
+}
+
 // Checks --offset and --length against a file of `file_size` bytes.
 bool check_range(const tool_request &request, uint64_t file_size) {
   std::string file_text =
@@ -436,7 +459,9 @@ bool refuse_past_stream_limit(const char *path) {
 // The range of an open file, read straight into the placed copy. A regular
 // file tells its size, so the range is checked first and only it is read.
 // A pipe or a device is read as it comes, up to stream_limit bytes in all, so
-// that an endless one (/dev/zero) is refused instead of filling the memory.
+// that an endless one (/dev/zero) is refused instead of filling the memory;
+// its copy starts small and grows with it, so that a short one fits under a
+// tight memory limit.
 bool read_range(int fd, const tool_request &request,
                 code_at_four_gigabytes *placed, uint64_t *size) {
   const char *path = request.file_path;
@@ -453,15 +478,15 @@ bool read_range(int fd, const tool_request &request,
     return refuse_past_stream_limit(path);
   }
   uint64_t room = has_length ? request.length : available - request.offset;
-  if (!place_code(request, room, placed)) return false;
+  uint64_t first_room = regular ? room : std::min(room, first_stream_room);
+  if (!place_code(request, first_room, placed)) return false;
   uint64_t skipped = request.offset, got = 0;
   bool read_well =
       regular ? lseek(fd, static_cast<off_t>(request.offset), SEEK_SET) >= 0
               : skip_input(fd, request.offset, &skipped);
-  if (read_well && skipped == request.offset)
-    read_well = read_up_to(fd, placed->start(), room, &got);
   if (!read_well) return refuse_read(path);
   if (skipped < request.offset) return check_range(request, skipped);
+  if (!read_growing(fd, path, room, placed, &got)) return false;
   // Short: a pipe's end, or a file that shrank while being read.
   if (has_length && got < room)
     return check_range(request, request.offset + got);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Large, endless and sparse input: a device or pipe that never ends is
 # refused with one line and exit code 2 (never an abort, never all of
-# memory), and a range far into a large regular file costs only the range.
+# memory), a pipe costs memory as it grows, and a range far into a large
+# regular file costs only the range.
 #
 #   large_input.sh TOOL
 #
@@ -95,6 +96,75 @@ if [ "$status" -ne 2 ] || [ "$(wc -l <"$work/stderr")" -ne 1 ] ||
 else
   echo "ok: a pipe of 300 MiB: $(cat "$work/stderr")"
 fi
+
+# run_from_pipe LIMIT_KB INPUT_FILE COMMAND...: as run, with INPUT_FILE
+# through a pipe on standard input.
+run_from_pipe() {
+  local limit=$1 input=$2
+  shift 2
+  # shellcheck disable=SC2002 # a pipe, not the file, on standard input
+  if [ "$limit" = none ]; then
+    cat "$input" | "$@" >"$work/stdout" 2>"$work/stderr"
+  else
+    cat "$input" | (ulimit -v "$limit" && exec "$@") >"$work/stdout" 2>"$work/stderr"
+  fi
+  status=$?
+}
+
+# The copy of a pipe starts small and grows as the input comes: two bytes
+# fit under 128 MiB of address space, far below the 256 MiB limit.
+if [ "$limited" = 1 ]; then
+  cases=$((cases + 1))
+  printf '\x55\xc3' >"$work/two-bytes.bin"
+  run_from_pipe 131072 "$work/two-bytes.bin" "$tool" -f /dev/stdin
+  if [ "$status" -ne 0 ] || [ -s "$work/stderr" ] ||
+    [ "$(cat "$work/stdout")" != $'       0:\tpush   rbp\n       1:\tret' ]; then
+    shown='ulimit -v 131072; printf "\x55\xc3" | ruvex-dis -f /dev/stdin'
+    echo "FAIL: two bytes from a pipe gave exit code $status and printed (want 0 and push rbp, ret; $shown):"
+    sed 's/^/    stdout: /' "$work/stdout" | head -5
+    head -c 2000 "$work/stderr" | sed 's/^/    stderr: /'
+    failures=$((failures + 1))
+  else
+    echo "ok: two bytes from a pipe under ulimit -v 131072"
+  fi
+fi
+
+# Over 1 MiB of real code (copies of the tool itself) through a pipe grows
+# the copy several times, also after skipping an --offset and at a base
+# that is not a multiple of a page; it must decode as the same bytes from a
+# regular file do.
+grown=$work/grown.bin
+grown_size=1048699
+: >"$grown"
+while [ "$(wc -c <"$grown")" -lt "$grown_size" ]; do
+  cat "$tool" >>"$grown" || exit 1
+done
+truncate -s "$grown_size" "$grown" || exit 1
+pipe_limits=(none)
+[ "$limited" = 1 ] && pipe_limits+=(131072)
+for limit in "${pipe_limits[@]}"; do
+  for range in "" "--offset 4097 --length 1000000"; do
+    cases=$((cases + 1))
+    # shellcheck disable=SC2086 # the words of $range are separate
+    run none "$tool" --base 0x7c0d -f "$grown" $range
+    mv "$work/stdout" "$work/from-file"
+    # shellcheck disable=SC2086
+    run_from_pipe "$limit" "$grown" "$tool" --base 0x7c0d -f /dev/stdin $range
+    shown="ruvex-dis --base 0x7c0d -f /dev/stdin${range:+ $range} < a pipe of $grown_size bytes"
+    [ "$limit" != none ] && shown="ulimit -v $limit; $shown"
+    if [ "$status" -ne 0 ] || [ -s "$work/stderr" ]; then
+      echo "FAIL: a growing pipe gave exit code $status, want 0 ($shown):"
+      head -c 2000 "$work/stderr" | sed 's/^/    stderr: /'
+      failures=$((failures + 1))
+    elif [ ! -s "$work/from-file" ] || ! cmp -s "$work/from-file" "$work/stdout"; then
+      echo "FAIL: a growing pipe decoded other than the same bytes from a file ($shown; --- file, +++ pipe):"
+      diff -u "$work/from-file" "$work/stdout" | tail -n +3 | head -10
+      failures=$((failures + 1))
+    else
+      echo "ok: a growing pipe decodes as the file does ($shown)"
+    fi
+  done
+done
 
 # Two bytes at the end of a sparse 512 MiB file: only they are read. Under
 # 128 MiB of address space, reading the whole file could not work; where
