@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <string>
 #include <string_view>
@@ -46,8 +47,10 @@ Input, one of:
                   in one argument or in several; blanks and tabs separate
                   groups of an even number of hex digits, each group
                   optionally prefixed 0x ("0x55 0x4889e5")
-  -f FILE         the raw bytes of FILE; of a pipe or a device (anything but
-                  a regular file) at most 256 MiB are read, --offset included
+  -f FILE         the raw bytes of FILE; of a file that reports no size (a
+                  pipe, a device, most files in /proc and /sys) at most
+                  256 MiB are read, --offset included unless FILE can seek to
+                  it (/proc/PID/mem can)
     --offset N    start N bytes into FILE (default 0)
     --length N    decode N bytes (default: up to the end of FILE)
   nothing         a built-in sample of x86-64 code, a small function (but
@@ -118,12 +121,13 @@ constexpr int exit_success = 0;
 constexpr int exit_incomplete = 1;
 constexpr int exit_bad_request = 2;
 
-// A pipe or a device may never end (/dev/zero); this much of one is read,
-// the skipped --offset included. The usage text says the same.
+// A pipe or a device may never end (/dev/zero); this much of a file that
+// reports no size is read, the --offset included where it is read and
+// dropped. The usage text says the same.
 constexpr uint64_t stream_limit = uint64_t{256} << 20;
 constexpr char stream_limit_text[] = "256 MiB";
-// The copy of a pipe or a device starts this big (what a pipe holds) and
-// doubles as the input comes.
+// The copy of a file that reports no size starts this big (what a pipe
+// holds) and doubles as the input comes.
 constexpr uint64_t first_stream_room = uint64_t{64} << 10;
 
 // Where the plug-in is looked for, relative to the executable's directory:
@@ -450,51 +454,94 @@ bool check_range(const tool_request &request, uint64_t file_size) {
   return true;
 }
 
-bool refuse_past_stream_limit(const char *path) {
+// The limit for a file that reports no size: a pipe or a device, or a
+// regular file that reports its size as 0 (as in /proc and /sys).
+bool refuse_past_stream_limit(const char *path, bool regular, bool seeked) {
   return refuse(quoted(path) +
-                " is not a regular file, and ruvex-dis reads at most " +
-                stream_limit_text + " of such input, --offset included");
+                (regular ? " reports no size" : " is not a regular file") +
+                ", and ruvex-dis reads at most " + stream_limit_text +
+                " of such input" + (seeked ? "" : ", --offset included"));
+}
+
+// Moves to `offset` where the file can seek to it: lseek must land there
+// (on /dev/zero it succeeds but stays at 0).
+bool seek_to(int fd, uint64_t offset) {
+  if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max()))
+    return false;
+  off_t position = static_cast<off_t>(offset);
+  return lseek(fd, position, SEEK_SET) == position;
+}
+
+// Whether the file goes on up to `offset` (> 0) after a read there found
+// nothing: it does when the byte before the offset is there.
+bool reaches(int fd, const char *path, uint64_t offset, bool *reached) {
+  unsigned char before;
+  ssize_t n = pread(fd, &before, 1, static_cast<off_t>(offset - 1));
+  if (n < 0) return refuse_read(path);
+  *reached = n == 1;
+  return true;
 }
 
 // The range of an open file, read straight into the placed copy. A regular
-// file tells its size, so the range is checked first and only it is read.
-// A pipe or a device is read as it comes, up to stream_limit bytes in all, so
-// that an endless one (/dev/zero) is refused instead of filling the memory;
-// its copy starts small and grows with it, so that a short one fits under a
-// tight memory limit.
+// file that reports its size has the range checked first, and only it is
+// read. Any other file (a pipe, a device, a file in /proc or /sys that
+// reports a size of 0) is read as it comes, to its end, up to stream_limit
+// bytes, so that an endless one (/dev/zero) is refused instead of filling
+// the memory; its copy starts small and grows with it, so that a short one
+// fits under a tight memory limit. --offset seeks where the file can seek;
+// where it cannot, the bytes before it are read and dropped, and count
+// toward the limit.
 bool read_range(int fd, const tool_request &request,
                 code_at_four_gigabytes *placed, uint64_t *size) {
   const char *path = request.file_path;
   struct stat file_status;
   if (fstat(fd, &file_status) != 0) return refuse_read(path);
   bool regular = S_ISREG(file_status.st_mode);
+  bool sized = regular && file_status.st_size > 0;
   bool has_length = request.length_text != nullptr;
-  uint64_t available = stream_limit;
-  if (regular) {
-    available = static_cast<uint64_t>(file_status.st_size);
-    if (!check_range(request, available)) return false;
-  } else if (request.offset > stream_limit ||
-             (has_length && request.length > stream_limit - request.offset)) {
-    return refuse_past_stream_limit(path);
+  bool seeked;
+  uint64_t room;
+  if (sized) {
+    uint64_t file_size = static_cast<uint64_t>(file_status.st_size);
+    if (!check_range(request, file_size)) return false;
+    seeked = seek_to(fd, request.offset);
+    if (!seeked) return refuse_read(path);
+    room = has_length ? request.length : file_size - request.offset;
+    if (!place_code(request, room, placed)) return false;
+  } else {
+    seeked = seek_to(fd, request.offset);
+    uint64_t skip = seeked ? 0 : request.offset;
+    if (skip > stream_limit ||
+        (has_length && request.length > stream_limit - skip))
+      return refuse_past_stream_limit(path, regular, seeked);
+    room = has_length ? request.length : stream_limit - skip;
+    if (!place_code(request, std::min(room, first_stream_room), placed))
+      return false;
+    uint64_t skipped;
+    if (!skip_input(fd, skip, &skipped)) return refuse_read(path);
+    if (skipped < skip) return check_range(request, skipped);
   }
-  uint64_t room = has_length ? request.length : available - request.offset;
-  uint64_t first_room = regular ? room : std::min(room, first_stream_room);
-  if (!place_code(request, first_room, placed)) return false;
-  uint64_t skipped = request.offset, got = 0;
-  bool read_well =
-      regular ? lseek(fd, static_cast<off_t>(request.offset), SEEK_SET) >= 0
-              : skip_input(fd, request.offset, &skipped);
-  if (!read_well) return refuse_read(path);
-  if (skipped < request.offset) return check_range(request, skipped);
+  uint64_t got;
   if (!read_growing(fd, path, room, placed, &got)) return false;
-  // Short: a pipe's end, or a file that shrank while being read.
+  if (!sized && seeked && got == 0 && request.offset > 0) {
+    // Nothing at the offset: the end is there, or before it, and then no
+    // size is known.
+    bool reached = false;
+    if (!reaches(fd, path, request.offset, &reached)) return false;
+    if (!reached) {
+      return refuse("--offset " + std::string(request.offset_text) +
+                    " is past the end of " + quoted(path));
+    }
+  }
+  // Short: the end of a file that reports no size, or of one that shrank
+  // while being read.
   if (has_length && got < room)
     return check_range(request, request.offset + got);
   unsigned char more;
   uint64_t more_got = 0;
-  if (!regular && !has_length && got == room &&
+  if (!sized && !has_length && got == room &&
       read_up_to(fd, &more, 1, &more_got) && more_got != 0)
-    return refuse_past_stream_limit(path);
+    return refuse_past_stream_limit(path, regular, seeked);
   *size = got;
   return true;
 }

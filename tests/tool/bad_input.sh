@@ -16,7 +16,7 @@ cases=0
 # expect_refused WHAT ARGUMENT...: WHAT names the input in a failure message.
 # With STDOUT_HAS set, the plug-in may also have printed (its own report), and
 # standard output must hold each of its lines; with MESSAGE_HAS set, the error
-# line must hold it.
+# line must hold it; with MESSAGE_IS set, the error line must be it.
 expect_refused() {
   local what=$1
   shift
@@ -38,6 +38,8 @@ expect_refused() {
     problem="echoed a control character raw on standard error"
   elif [ -n "${MESSAGE_HAS:-}" ] && ! grep -qF -- "$MESSAGE_HAS" "$work/stderr"; then
     problem="said something without '$MESSAGE_HAS'"
+  elif [ -n "${MESSAGE_IS:-}" ] && [ "$(cat "$work/stderr")" != "$MESSAGE_IS" ]; then
+    problem="said something other than '$MESSAGE_IS'"
   elif [ -z "${STDOUT_HAS:-}" ] && [ -s "$work/stdout" ]; then
     problem="wrote to standard output too"
   elif [ -n "${STDOUT_HAS:-}" ]; then
@@ -107,6 +109,23 @@ MESSAGE_HAS="runs past 64 bits" expect_refused "--length that wraps around" \
 MESSAGE_HAS="runs past 64 bits" expect_refused "--length that wraps around on a device" \
   -f /dev/zero --offset 1 --length 0xffffffffffffffff
 expect_refused "--offset without -f" --offset 1 55
+
+# A file that reports no size is read to its end, so a range past the end
+# is refused with the size that reading found, or without a size where the
+# read at the offset found nothing.
+proc_size=$(wc -c </proc/version)
+MESSAGE_IS="ruvex-dis: --offset 100000 is past the end of '/proc/version'" \
+  expect_refused "--offset past the end of /proc/version" \
+  -f /proc/version --offset 100000
+MESSAGE_IS="ruvex-dis: --length 100000 from offset 0 runs past the end of '/proc/version' ($proc_size bytes)" \
+  expect_refused "--length past the end of /proc/version" \
+  -f /proc/version --length 100000
+MESSAGE_IS="ruvex-dis: --length 1 from offset $proc_size runs past the end of '/proc/version' ($proc_size bytes)" \
+  expect_refused "--length 1 at the end of /proc/version" \
+  -f /proc/version --offset "$proc_size" --length 1
+MESSAGE_HAS="cannot read '/proc/self/mem'" expect_refused \
+  "an address that no process maps, in /proc/self/mem" \
+  -f /proc/self/mem --length 16
 expect_refused "--length without -f" --length 1
 
 # Devices and pipes are read up to 256 MiB; a range beyond that is refused
@@ -117,6 +136,10 @@ MESSAGE_HAS="256 MiB" expect_refused "--offset past the limit for a device" \
   -f /dev/zero --offset 0x10000001
 MESSAGE_HAS="256 MiB" expect_refused "--offset and --length past the limit for a device" \
   -f /dev/zero --offset 0x8000000 --length 0x8000001
+# So is a file that reports no size, though it seeks to its --offset.
+MESSAGE_HAS="'/proc/self/pagemap' reports no size, and ruvex-dis reads at most 256 MiB" \
+  expect_refused "--length past the limit for a file without a size" \
+  -f /proc/self/pagemap --offset 0x100000000 --length 0x10000001
 
 # Numbers.
 expect_refused "--base 'xyz'" --base xyz

@@ -121,6 +121,59 @@ if [ "$status" -ne 2 ] || ! grep -q "^ruvex-dis: --offset 5 is past the end of '
   sed 's/^/    stderr: /' "$work/stderr"
 fi
 
+# A file that reports no size (as those in /proc do) is read to its end, and
+# decodes as a regular copy of it does. --offset seeks where the file can:
+# /proc/PID/mem at an address and /proc/self/pagemap far beyond the 256 MiB
+# that a pipe may skip.
+# expect_same_as_copy WHAT COPY ARGUMENT...: the output of ruvex-dis with
+# ARGUMENT..., which must not be empty, is that of "ruvex-dis -f COPY".
+expect_same_as_copy() {
+  local what=$1 copy=$2
+  shift 2
+  "$tool" -f "$copy" >"$work/from-copy" 2>&1
+  if [ ! -s "$work/from-copy" ]; then
+    cases=$((cases + 1))
+    fail "$what: the regular copy $copy decodes to nothing"
+    return
+  fi
+  expect_output "$what" "$(cat "$work/from-copy")" "$@"
+}
+cat /proc/version >"$work/version.bin"
+expect_same_as_copy "/proc/version, which reports no size" \
+  "$work/version.bin" -f /proc/version
+head -c 21 "/proc/$$/maps" | tail -c 16 >"$work/maps-5-16.bin"
+expect_same_as_copy "--offset and --length on a file in /proc" \
+  "$work/maps-5-16.bin" -f "/proc/$$/maps" --offset 5 --length 16
+expect_output "--offset at the end of a file in /proc" "" \
+  -f /proc/version --offset "$(wc -c </proc/version)"
+# The entries (8 bytes a page) of addresses that nothing maps, as nothing
+# does at 48 TiB, are 0.
+zeros=$(for offset in 0 2 4 6 8 a c e; do
+  printf '       %s:\tadd    BYTE PTR [rax],al\n' "$offset"
+done)
+expect_output "/proc/self/pagemap at the entry of 48 TiB" "$zeros" \
+  -f /proc/self/pagemap --offset $((0x300000000000 * 8 / $(getconf PAGESIZE))) \
+  --length 16
+cases=$((cases + 1))
+run -f /proc/self/maps --length 16
+if [ "$status" -ne 0 ] || [ -s "$work/stderr" ] || [ ! -s "$work/stdout" ] ||
+  grep -qv '^       [0-9a-f]:' "$work/stdout"; then
+  fail "ruvex-dis -f /proc/self/maps --length 16 gave exit code $status, or other than lines at 0 to f:"
+  sed 's/^/    stdout: /' "$work/stdout"
+  sed 's/^/    stderr: /' "$work/stderr"
+fi
+# The shell's first readable mapping, as dd reads it from the shell's memory
+# (where the system lets a child read it).
+mapping=$(awk '$2 ~ /^r/ { sub(/-.*/, "", $1); print $1; exit }' "/proc/$$/maps")
+if dd if="/proc/$$/mem" of="$work/mem-16.bin" bs=16 count=1 \
+  skip=$((0x$mapping)) iflag=skip_bytes status=none 2>/dev/null &&
+  [ -s "$work/mem-16.bin" ]; then
+  expect_same_as_copy "/proc/PID/mem at the address 0x$mapping" \
+    "$work/mem-16.bin" -f "/proc/$$/mem" --offset "0x$mapping" --length 16
+else
+  echo "note: dd cannot read /proc/$$/mem here, so ruvex-dis is not tried on it"
+fi
+
 # Nothing to decode is no error.
 : >"$work/empty.bin"
 expect_output "an empty file" "" -f "$work/empty.bin"
