@@ -53,10 +53,11 @@ class code_at_four_gigabytes {
 
   // Makes room for `size` bytes from start(), keeping the bytes there and
   // the low 32 bits of start()'s address: the mapping grows in place when
-  // the pages after it are free, or else moves to the lowest free place of
-  // the kind that map() chooses, which is reserved first so that the move
-  // replaces nothing. start() may change. Returns false with errno set, and
-  // the copy as it was, when there is no room.
+  // the pages after it are free; or else the whole room is mapped at the
+  // lowest free place of the kind that map() chooses, and the old pages are
+  // moved onto its beginning, so that the move replaces nothing of anyone
+  // else's. start() may change. Returns false with errno set, and the copy
+  // as it was, when there is no room.
   bool grow(std::size_t size) {
     std::size_t offset_in_page = static_cast<std::size_t>(start_ - mapping_);
     std::size_t mapped_size;
@@ -68,7 +69,7 @@ class code_at_four_gigabytes {
           reinterpret_cast<std::uintptr_t>(mapping_) & 0xffffffff;
       unsigned char *place = map_at_free_place(page_bits, mapped_size);
       if (place == nullptr) return false;
-      grown = mremap(mapping_, mapped_size_, mapped_size,
+      grown = mremap(mapping_, mapped_size_, mapped_size_,
                      MREMAP_MAYMOVE | MREMAP_FIXED, place);
       if (grown == MAP_FAILED) {
         int error_number = errno;
