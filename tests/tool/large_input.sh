@@ -111,22 +111,31 @@ run_from_pipe() {
   status=$?
 }
 
-# The copy of a pipe starts small and grows as the input comes: two bytes
-# fit under 128 MiB of address space, far below the 256 MiB limit.
-if [ "$limited" = 1 ]; then
+# What two bytes, 55 c3, decode to.
+want=$'       0:\tpush   rbp\n       1:\tret'
+
+# expect_two_instructions WHAT: the last run exited 0, printed those two
+# instructions, and nothing on standard error.
+expect_two_instructions() {
+  local what=$1
   cases=$((cases + 1))
-  printf '\x55\xc3' >"$work/two-bytes.bin"
-  run_from_pipe 131072 "$work/two-bytes.bin" "$tool" -f /dev/stdin
   if [ "$status" -ne 0 ] || [ -s "$work/stderr" ] ||
-    [ "$(cat "$work/stdout")" != $'       0:\tpush   rbp\n       1:\tret' ]; then
-    shown='ulimit -v 131072; printf "\x55\xc3" | ruvex-dis -f /dev/stdin'
-    echo "FAIL: two bytes from a pipe gave exit code $status and printed (want 0 and push rbp, ret; $shown):"
+    [ "$(cat "$work/stdout")" != "$want" ]; then
+    echo "FAIL: $what gave exit code $status and printed (want 0 and push rbp, ret):"
     sed 's/^/    stdout: /' "$work/stdout" | head -5
     head -c 2000 "$work/stderr" | sed 's/^/    stderr: /'
     failures=$((failures + 1))
   else
-    echo "ok: two bytes from a pipe under ulimit -v 131072"
+    echo "ok: $what"
   fi
+}
+
+# The copy of a pipe starts small and grows as the input comes: two bytes
+# fit under 128 MiB of address space, far below the 256 MiB limit.
+if [ "$limited" = 1 ]; then
+  printf '\x55\xc3' >"$work/two-bytes.bin"
+  run_from_pipe 131072 "$work/two-bytes.bin" "$tool" -f /dev/stdin
+  expect_two_instructions "two bytes from a pipe (ulimit -v 131072; printf '\x55\xc3' | ruvex-dis -f /dev/stdin)"
 fi
 
 # Over 1 MiB of real code (copies of the tool itself) through a pipe grows
@@ -174,23 +183,14 @@ offset=536870000
 truncate -s 512M "$sparse" || exit 1
 printf '\x55\xc3' | dd of="$sparse" bs=1 seek="$offset" conv=notrunc status=none ||
   exit 1
-want=$'       0:\tpush   rbp\n       1:\tret'
 sparse_args=(-f "$sparse" --offset "$offset" --length 2)
 
 # expect_sparse_read WHAT LIMIT_KB COMMAND...: the two instructions, exit 0.
 expect_sparse_read() {
   local what=$1 limit=$2
   shift 2
-  cases=$((cases + 1))
   run "$limit" "$@"
-  if [ "$status" -ne 0 ] || [ "$(cat "$work/stdout")" != "$want" ]; then
-    echo "FAIL: $what gave exit code $status and printed (want 0 and push rbp, ret):"
-    sed 's/^/    stdout: /' "$work/stdout" | head -5
-    head -c 2000 "$work/stderr" | sed 's/^/    stderr: /'
-    failures=$((failures + 1))
-  else
-    echo "ok: $what"
-  fi
+  expect_two_instructions "$what"
 }
 
 expect_sparse_read "two bytes 512 MiB into a sparse file" none \
